@@ -1,0 +1,49 @@
+// Small containers: growable array, sparse bit set, FIFO of file indexes, and
+// checked array allocation. Allocation failures end the process through
+// exit_out_of_memory with the operation's name as tag.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Growable array; a zero-filled record is an empty list.
+struct item_list {
+    void* items;
+    size_t count;      // elements in use
+    size_t allocated;  // elements allocated
+};
+
+// Returns a new, uninitialised element at the end (count grows by 1). The
+// array grows by |increment| for a negative increment, to increment while it is
+// smaller than that, else doubles.
+void* expand_item_list(item_list* list, size_t item_size, const char* desc, int increment);
+
+// Sparse bit set: 131072-bit slots allocated zeroed on first use.
+constexpr int BITBAG_SLOT_WORDS = 4096;
+constexpr int BITBAG_SLOT_BITS = BITBAG_SLOT_WORDS * 32;
+struct bitbag {
+    uint32_t** slots;
+    int slot_count;
+};
+bitbag* bitbag_create(int max_ndx);
+void bitbag_set_bit(bitbag* bb, int ndx);
+// First set bit above `after` (pass -1 to start), -1 when none.
+int bitbag_next_set_bit(bitbag* bb, int after);
+
+// FIFO of file indexes; a zero-filled record is an empty queue.
+struct flist_ndx_item {
+    flist_ndx_item* next;
+    int32_t ndx;
+};
+struct flist_ndx_list {
+    flist_ndx_item* head;
+    flist_ndx_item* tail;
+};
+void flist_ndx_push(flist_ndx_list* lp, int ndx);
+// Oldest index, -1 when empty.
+int flist_ndx_pop(flist_ndx_list* lp);
+
+// Return nullptr for totals of 1 GiB or more (callers treat null as out of
+// memory); realloc of nullptr is a plain allocation.
+void* alloc_array_checked(size_t count, size_t item_size, int zero);
+void* realloc_array_checked(void* ptr, size_t item_size, size_t count);
