@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 
 #include "cli/host_spec.h"
@@ -367,8 +368,8 @@ void apply_refuse_options(const char* list)
         if (!*p)
             break;
         size_t len = strcspn(p, " ");
-        char word[256];
-        bounded_snprintf(word, sizeof word, "%.*s", (int)len, p);
+        std::string text(p, len);
+        const char* word = text.c_str();
         p += len;
         bool wild = strpbrk(word, "*?[") != nullptr;
         bool found = false;
@@ -1035,9 +1036,8 @@ static int check_and_derive(int orig_argc, int* argc_p, const char*** argv_p)
                                    : "without a --backup-dir");
         }
         if (make_backups && delete_mode && !delete_excluded && !am_server) {
-            char rule[MAXPATHLEN + 8];
-            bounded_snprintf(rule, sizeof rule, "P *%s", backup_suffix);
-            parse_filter_str(&filter_rules, rule, template_rule(0), 0);
+            std::string rule = std::string("P *") + backup_suffix;
+            parse_filter_str(&filter_rules, rule.c_str(), template_rule(0), 0);
         }
     }
 

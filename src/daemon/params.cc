@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include "runtime/log.h"
+
 // Until the configuration file is read every getter gives the built-in default.
 const char* daemon_pid_file() { return ""; }
 const char* module_name(int) { return ""; }
@@ -13,4 +15,8 @@ int module_use_chroot(int) { return 1; }
 // no "--dparam" name is known yet, so a daemon started with one ends with a
 // usage error instead of ignoring it.
 const char* module_refuse_options(int) { return ""; }
-int apply_daemon_param_overrides(int) { return 0; }
+int apply_daemon_param_overrides(int)
+{
+    log_printf(LOGCODE_ERROR, "daemon parameter overrides (--dparam) are not supported yet\n");
+    return 0;
+}

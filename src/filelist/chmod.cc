@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "runtime/log.h"
+
 chmod_rule* chmod_rules = nullptr;
 
 // Built later: no text is accepted yet, so "--chmod" fails loudly.
