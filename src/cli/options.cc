@@ -525,6 +525,9 @@ static int parse_daemon_arguments(int argc, const char** argv, int* argc_p, cons
 {
     int opt;
     protect_args = 0;
+    // The daemon table counts every -v again, also those the client table
+    // already counted before it met the daemon option.
+    verbose = 0;
     new_context(argc, argv, long_daemon_options, false);
     while ((opt = poptGetNextOpt(pc)) != -1) {
         switch (opt) {
