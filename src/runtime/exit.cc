@@ -125,13 +125,15 @@ void remove_leftovers_and_report(int line)
         if (pid_file && *pid_file)
             unlink(pid_file);
     }
+    // Tested from the mildest up, so the later test wins: a general error
+    // outranks a vanished file, which outranks stopped deletions.
     if (!exit_code) {
-        if ((io_error_flags & IO_ERROR_GENERAL) || transfer_error_seen)
-            exit_code = EXIT_PARTIAL;
-        if (io_error_flags & IO_ERROR_VANISHED)
-            exit_code = EXIT_VANISHED;
         if (io_error_flags & IO_ERROR_MAX_DELETE)
             exit_code = EXIT_MAX_DELETE;
+        if (io_error_flags & IO_ERROR_VANISHED)
+            exit_code = EXIT_VANISHED;
+        if ((io_error_flags & IO_ERROR_GENERAL) || transfer_error_seen)
+            exit_code = EXIT_PARTIAL;
     }
     if ((exit_code && line > 0) || am_daemon || (log_file_named() && (am_server || !INFO_GTE(STATS, 1))))
         log_exit_status(exit_code, exit_file, exit_line);
