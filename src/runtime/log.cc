@@ -96,6 +96,16 @@ void log_write_line(int priority, const char* line)
     syslog(priority, "%s", line);
 }
 
+// Writes the five bytes "\#%03o" of a byte (no NUL).
+void put_escape(char* dst, unsigned char c)
+{
+    dst[0] = '\\';
+    dst[1] = '#';
+    dst[2] = '0' + (c >> 6);
+    dst[3] = '0' + ((c >> 3) & 7);
+    dst[4] = '0' + (c & 7);
+}
+
 // Copies at most LOG_LINE_MAX bytes of a message for the log (the text ends at
 // its first NUL). Control bytes other than TAB, and DEL, become "\#%03o" so a
 // name inside a message cannot start a forged line or drive a terminal that
@@ -115,11 +125,8 @@ void copy_log_line(char* dst, const char* buf, int len)
         if ((c < 32 && c != '\t') || c == 127) {
             if (out + 5 > room)
                 break;
-            dst[out++] = '\\';
-            dst[out++] = '#';
-            dst[out++] = '0' + (c >> 6);
-            dst[out++] = '0' + ((c >> 3) & 7);
-            dst[out++] = '0' + (c & 7);
+            put_escape(dst + out, c);
+            out += 5;
         } else {
             if (out + 1 > room)
                 break;
@@ -161,8 +168,8 @@ void write_filtered(FILE* f, const char* buf, int len, int escape_unprintable)
         if (!escape)
             continue;
         write_or_die(f, reinterpret_cast<const char*>(run), p - run);
-        char esc[8];
-        bounded_snprintf(esc, sizeof esc, "\\#%03o", c);
+        char esc[5];
+        put_escape(esc, c);
         write_or_die(f, esc, 5);
         run = p + 1;
     }
