@@ -468,6 +468,43 @@ TEST(ExitCleanup, ChildrenGetSigusr1OnlyWhenCodeWasAlreadyNonZero)
     }
 }
 
+// The recorded child answers the SIGUSR1 of stage 4 with SIGUSR1 and SIGUSR2
+// while its parent, a failing server, pauses in stage 7: both are ignored by
+// then, so the handlers that would end the parent with 77 never run.
+TEST(ExitCleanup, Sigusr1AndSigusr2IgnoredOnceExitBegins)
+{
+    child_result r = run_in_child([] {
+        fresh_state();
+        am_server = 1;
+        int ready[2];
+        if (pipe(ready) != 0)
+            _exit(99);
+        pid_t kid = fork_recorded();
+        if (kid == 0) {
+            struct sigaction sa { };
+            sa.sa_handler = [](int) {
+                kill(getppid(), SIGUSR1);
+                kill(getppid(), SIGUSR2);
+                _exit(0);
+            };
+            sigaction(SIGUSR1, &sa, nullptr);
+            if (write(ready[1], "R", 1) != 1)
+                _exit(98);
+            for (;;)
+                pause();
+        }
+        struct sigaction sa { };
+        sa.sa_handler = [](int) { _exit(77); };
+        sigaction(SIGUSR1, &sa, nullptr);
+        sigaction(SIGUSR2, &sa, nullptr);
+        char b;
+        if (read(ready[0], &b, 1) != 1)
+            _exit(97);
+        _exit_cleanup(EXIT_FILE_IO, "main.cc", 42);
+    });
+    EXPECT_EQ(r.exit_status, EXIT_FILE_IO);
+}
+
 TEST_F(ExitTest, FileBeingReceivedIsRemovedOrKept)
 {
     struct {
