@@ -360,6 +360,8 @@ TEST_P(ConfinedTest, LinkInAParentElementStopsEveryChangingCall)
         { "mkstemp", [&] { return guarded_mkstemp(tmpl, 0600); } },
         { "set times", [] { return guarded_set_times_nofollow("evil/victim", 1, 0); } },
         { "set times follow", [] { return guarded_set_times("evil/victim", 1, 0); } },
+        { "climb out", [] { return guarded_unlink("real/../../out/victim"); } },
+        { "final dotdot", [] { return guarded_chmod("real/..", 0700); } },
     };
     for (const auto& [what, call] : calls) {
         errno = 0;
@@ -419,6 +421,9 @@ TEST_P(ConfinedTest, ChangesThroughRealDirectoriesWork)
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(std::string(cwd), top + "/dest"); // the socket bind went back
+    EXPECT_EQ(guarded_rename("a/b/../h", "real/./h"), 0); // ".." that stays below the root
+    EXPECT_EQ(read_file("real/h"), "hi");
+    EXPECT_EQ(guarded_rename("real/h", "a/h"), 0);
     EXPECT_EQ(guarded_unlink("a/b/g"), 0);
     EXPECT_EQ(guarded_rmdir("a/b"), 0);
     EXPECT_FALSE(exists("a/b"));
