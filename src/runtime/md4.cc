@@ -18,8 +18,11 @@ inline uint32_t rotl(uint32_t v, int s)
     return (v << s) | (v >> (32 - s));
 }
 
+// The round functions in the forms with the shortest dependency chains.
 #define MD4_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD4_G(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+// The majority function as a sum of two disjoint masks, so that only one AND
+// and one addition wait for x, the newest word.
+#define MD4_G(x, y, z) (((y) & (z)) + ((x) & ((y) ^ (z))))
 #define MD4_H(x, y, z) ((x) ^ (y) ^ (z))
 
 #define MD4_R1(a, b, c, d, x, s) (a) = rotl((a) + MD4_F((b), (c), (d)) + (x), (s))

@@ -17,7 +17,8 @@ inline uint32_t rotl(uint32_t v, int s)
 
 // The round functions in the forms with the shortest dependency chains.
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+// G as a sum of two disjoint masks: the half without x can start before x is known.
+#define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
