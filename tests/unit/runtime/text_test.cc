@@ -179,8 +179,9 @@ TEST(NameDistance, FixedPointEditCost)
     EXPECT_EQ(name_distance("kitten", 6, "sitting", 7) >> 16, 3u);
     EXPECT_EQ(name_distance("report.txt", 10, "report2.txt", 11) >> 16, 1u);
 
+    // A text longer than a path buffer still gets a full row.
     std::string long_name(5000, 'q');
-    EXPECT_EQ(name_distance(long_name.data(), 5000, long_name.data(), 5000), 0u);
+    EXPECT_EQ(name_distance("q", 1, long_name.data(), 5000), 4999 * unit);
 }
 
 TEST(SumAsHex, FollowsChecksumLength)
