@@ -2,7 +2,8 @@
 //
 // Writes at most size-1 characters and a NUL, returns the length the whole
 // output needs (callers compare it with size to detect truncation), or -1 for
-// an invalid format, a result longer than INT_MAX, or memory exhaustion.
+// an invalid format, a result longer than INT_MAX, or memory exhaustion (an
+// invalid format leaves an empty text in a buffer of non-zero size).
 // Differences from printf: floats are always fixed-point with at most 9
 // fraction digits, a null %s prints "(NULL)", "#" has no effect, %c ignores
 // width, a zero integer always prints at least "0", and no "0x" prefix is ever

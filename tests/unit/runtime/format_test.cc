@@ -310,12 +310,14 @@ TEST(BoundedFormat, InvalidFormatsFail)
         "%1$*d", // "*" in positional mode without its number
         "%1$*2d", // ... without its "$"
         "%1$d %1$s", // one number, two types
+        "%3000000000$d", // no argument table of that size can be allocated
         "%1$d %*1$s", // a "*" width and a string share one number
     };
     for (const char* f : formats) {
         char buf[32];
         strcpy(buf, "untouched");
         EXPECT_EQ(bounded_snprintf(buf, sizeof buf, f, 1, 2, 3), -1) << f;
+        EXPECT_STREQ(buf, "") << f;
     }
 }
 
