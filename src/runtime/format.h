@@ -7,7 +7,9 @@
 // Differences from printf: floats are always fixed-point with at most 9
 // fraction digits, a null %s prints "(NULL)", "#" has no effect, %c ignores
 // width, a zero integer always prints at least "0", and no "0x" prefix is ever
-// added. Positional arguments ("%2$s") are supported.
+// added. A fraction exactly half-way rounds up ("%.2f" of 1.125 is "1.13").
+// Positional arguments ("%2$s") are supported, and "%%" takes no argument
+// number in either numbering.
 //
 // How it works: the whole format is first parsed into a list of format_spec
 // records (one per literal run or conversion); every record is filed under the

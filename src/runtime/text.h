@@ -21,7 +21,8 @@ extern char number_separator;
 
 // Sleeps ms milliseconds, resuming after signals; always returns 1.
 int sleep_ms(int ms);
-// Local time as "%Y/%m/%d %H:%M:%S".
+// Local time as "%Y/%m/%d %H:%M:%S" ("" for a time the C library cannot
+// break down).
 const char* format_timestamp(time_t t);
 // Wall-clock time (no time zone).
 void time_of_day(int64_t* sec, int64_t* usec);
