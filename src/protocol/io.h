@@ -6,6 +6,9 @@
 
 enum { FLUSH_NORMAL = 0, FLUSH_FULL = 1 };
 
+// Message tag a failing process sends with its exit code as a 4-byte integer.
+enum { MSG_ERROR_EXIT = 86 };
+
 // Queues one message; 1 when queued, 0 when output is not multiplexed.
 int send_msg(int tag, const char* buf, size_t len, int convert);
 // Queues a message whose payload is the 4-byte little-endian value.

@@ -1,0 +1,362 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+scratch_dir::scratch_dir()
+{
+    char tmpl[] = "/tmp/zelbo-e2e-XXXXXX";
+    if (!mkdtemp(tmpl))
+        abort();
+    path = tmpl;
+}
+
+scratch_dir::~scratch_dir()
+{
+    run_program("/bin/rm", {"-rf", path});
+}
+
+const char* zelbo_binary() { return ZELBO_BINARY; }
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::string& input)
+{
+    int in[2], out[2], err[2];
+    if (pipe(in) < 0 || pipe(out) < 0 || pipe(err) < 0)
+        abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        for (const auto& e : env)
+            putenv(strdup(e.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    run_result r;
+    size_t written = 0;
+    if (input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    } else {
+        fcntl(in[1], F_SETFL, O_NONBLOCK);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        struct pollfd p[3];
+        int n = 0;
+        if (out_open)
+            p[n++] = {out[0], POLLIN, 0};
+        if (err_open)
+            p[n++] = {err[0], POLLIN, 0};
+        if (in[1] >= 0)
+            p[n++] = {in[1], POLLOUT, 0};
+        if (poll(p, n, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < n; i++) {
+            if (!p[i].revents)
+                continue;
+            if (p[i].fd == in[1]) {
+                ssize_t w = write(in[1], input.data() + written, input.size() - written);
+                if (w > 0)
+                    written += w;
+                if (w < 0 || written == input.size()) {
+                    close(in[1]);
+                    in[1] = -1;
+                }
+                continue;
+            }
+            char buf[65536];
+            ssize_t got = read(p[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                if (p[i].fd == out[0])
+                    out_open = false;
+                else
+                    err_open = false;
+                continue;
+            }
+            (p[i].fd == out[0] ? r.out : r.err).append(buf, got);
+        }
+    }
+    if (in[1] >= 0)
+        close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+run_result run_zelbo(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::string& input)
+{
+    return run_program(zelbo_binary(), args, env, input);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::string s;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        abort();
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+}
+
+static void make_parents(const std::string& path)
+{
+    for (size_t i = 1; i < path.size(); i++)
+        if (path[i] == '/')
+            mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+static std::string unescape(const std::string& s)
+{
+    std::string r;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
+            r += '\n';
+            i++;
+        } else {
+            r += s[i];
+        }
+    }
+    return r;
+}
+
+void make_tree(const std::string& root, const std::string& description)
+{
+    mkdir(root.c_str(), 0755);
+    std::istringstream in(description);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        char kind = line[0];
+        std::string rest = line.size() > 2 ? line.substr(2) : "";
+        size_t sp = rest.find(' ');
+        std::string name = rest.substr(0, sp);
+        std::string arg = sp == std::string::npos ? "" : rest.substr(sp + 1);
+        std::string path = root + "/" + name;
+        make_parents(path);
+        switch (kind) {
+        case 'f':
+            write_file(path, unescape(arg));
+            break;
+        case 'd':
+            mkdir(path.c_str(), 0755);
+            break;
+        case 'l':
+            if (symlink(arg.c_str(), path.c_str()) < 0)
+                abort();
+            break;
+        case 'h':
+            if (link((root + "/" + arg).c_str(), path.c_str()) < 0)
+                abort();
+            break;
+        case 'm':
+            chmod(path.c_str(), strtol(arg.c_str(), nullptr, 8));
+            break;
+        case 't': {
+            struct timespec ts[2];
+            ts[0].tv_sec = ts[1].tv_sec = strtoll(arg.c_str(), nullptr, 10);
+            ts[0].tv_nsec = ts[1].tv_nsec = 0;
+            utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+            break;
+        }
+        default:
+            abort();
+        }
+    }
+}
+
+struct tree_item {
+    struct stat st;
+    std::string link;
+};
+
+static void scan_tree(const std::string& root, const std::string& rel, std::map<std::string, tree_item>& items)
+{
+    std::string dir = rel.empty() ? root : root + "/" + rel;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (struct dirent* e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+            continue;
+        std::string r = rel.empty() ? e->d_name : rel + "/" + e->d_name;
+        tree_item it;
+        if (lstat((root + "/" + r).c_str(), &it.st) < 0)
+            continue;
+        if (S_ISLNK(it.st.st_mode)) {
+            char buf[4096];
+            ssize_t n = readlink((root + "/" + r).c_str(), buf, sizeof buf);
+            it.link.assign(buf, n > 0 ? n : 0);
+        }
+        items[r] = it;
+        if (S_ISDIR(it.st.st_mode))
+            scan_tree(root, r, items);
+    }
+    closedir(d);
+}
+
+std::string compare_trees(const std::string& a, const std::string& b, int what)
+{
+    std::map<std::string, tree_item> ia, ib;
+    scan_tree(a, "", ia);
+    scan_tree(b, "", ib);
+    std::ostringstream diff;
+    // Hard-link groups compared by the first name of each group on each side.
+    std::map<std::pair<dev_t, ino_t>, std::string> first_a, first_b;
+    for (const auto& [name, x] : ia) {
+        auto it = ib.find(name);
+        if (it == ib.end()) {
+            diff << "missing in second: " << name << "\n";
+            continue;
+        }
+        const tree_item& y = it->second;
+        if ((x.st.st_mode & S_IFMT) != (y.st.st_mode & S_IFMT)) {
+            diff << "type differs: " << name << "\n";
+            continue;
+        }
+        if (S_ISLNK(x.st.st_mode) && x.link != y.link)
+            diff << "link target differs: " << name << " " << x.link << " vs " << y.link << "\n";
+        if (S_ISREG(x.st.st_mode) && (what & TREE_CONTENT) && read_file(a + "/" + name) != read_file(b + "/" + name))
+            diff << "content differs: " << name << "\n";
+        if ((what & TREE_MODE) && !S_ISLNK(x.st.st_mode) && (x.st.st_mode & 07777) != (y.st.st_mode & 07777))
+            diff << "mode differs: " << name << "\n";
+        if ((what & TREE_OWNER) && (x.st.st_uid != y.st.st_uid || x.st.st_gid != y.st.st_gid))
+            diff << "owner differs: " << name << "\n";
+        if ((what & (TREE_MTIME | TREE_MTIME_NS)) && !S_ISDIR(x.st.st_mode) && !S_ISLNK(x.st.st_mode)) {
+            if (x.st.st_mtim.tv_sec != y.st.st_mtim.tv_sec
+                || ((what & TREE_MTIME_NS) && x.st.st_mtim.tv_nsec != y.st.st_mtim.tv_nsec))
+                diff << "mtime differs: " << name << "\n";
+        }
+        if ((what & TREE_HARDLINKS) && S_ISREG(x.st.st_mode) && (x.st.st_nlink > 1 || y.st.st_nlink > 1)) {
+            auto ka = first_a.emplace(std::make_pair(x.st.st_dev, x.st.st_ino), name).first->second;
+            auto kb = first_b.emplace(std::make_pair(y.st.st_dev, y.st.st_ino), name).first->second;
+            if (ka != kb)
+                diff << "hard-link group differs: " << name << "\n";
+        }
+    }
+    for (const auto& [name, y] : ib)
+        if (!ia.count(name))
+            diff << "extra in second: " << name << "\n";
+    return diff.str();
+}
+
+static int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (struct sockaddr*)&sa, sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(s, (struct sockaddr*)&sa, &len);
+    close(s);
+    return ntohs(sa.sin_port);
+}
+
+bool ssh_server::start()
+{
+    if (access("/usr/sbin/sshd", X_OK) != 0)
+        return false;
+    const std::string d = dir.path;
+    for (const char* key : {"host_key", "client_key"}) {
+        run_result r = run_program("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", d + "/" + key});
+        if (r.code != 0)
+            return false;
+    }
+    write_file(d + "/authorized_keys", read_file(d + "/client_key.pub"));
+    mkdir("/run/sshd", 0755);
+    port = free_port();
+    log_path = d + "/sshd.log";
+    std::ostringstream cfg;
+    cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d << "/host_key\n"
+        << "AuthorizedKeysFile " << d << "/authorized_keys\nStrictModes no\nPasswordAuthentication no\n"
+        << "KbdInteractiveAuthentication no\nUsePAM no\nPermitRootLogin prohibit-password\n"
+        << "PidFile " << d << "/sshd.pid\nSetEnv PATH=/usr/local/bin:/usr/bin:/bin\n";
+    write_file(d + "/sshd_config", cfg.str());
+    pid = fork();
+    if (pid == 0) {
+        int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        dup2(fd, 1);
+        execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    // Wait until it accepts connections.
+    for (int i = 0; i < 100; i++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool up = connect(s, (struct sockaddr*)&sa, sizeof sa) == 0;
+        close(s);
+        if (up)
+            return true;
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        usleep(50000);
+    }
+    return false;
+}
+
+ssh_server::~ssh_server()
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+std::string ssh_server::rsh() const
+{
+    return "ssh -p " + std::to_string(port) + " -i " + dir.path
+        + "/client_key -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
+}
