@@ -48,9 +48,36 @@ bool is_white(unsigned char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-[[noreturn]] void syntax_error(const char* format, const char* text)
+enum rule_error_kind { RULE_OK, RULE_UNKNOWN, RULE_BAD_MODIFIER, RULE_SIDES, RULE_TRAILING, RULE_NO_PATTERN };
+
+struct rule_error {
+    rule_error_kind kind;
+    const char* text; // the rule text from its start
+    unsigned char ch; // the invalid modifier
+    int pos; // its offset in the rule text
+};
+
+[[noreturn]] void report_rule_error(const rule_error& e)
 {
-    log_printf(LOGCODE_ERROR, format, text);
+    switch (e.kind) {
+    case RULE_UNKNOWN:
+        log_printf(LOGCODE_ERROR, "Unknown filter rule: `%s'\n", e.text);
+        break;
+    case RULE_BAD_MODIFIER:
+        log_printf(
+            LOGCODE_ERROR, "invalid modifier '%c' at position %d in filter rule: %s\n", e.ch, e.pos, e.text);
+        break;
+    case RULE_SIDES:
+        log_printf(LOGCODE_ERROR, "specified-side merge file contains specified-side filter: %s\n", e.text);
+        break;
+    case RULE_TRAILING:
+        log_printf(LOGCODE_ERROR, "'!' rule has trailing characters: %s\n", e.text);
+        break;
+    case RULE_OK:
+    case RULE_NO_PATTERN:
+        log_printf(LOGCODE_ERROR, "unexpected end of filter rule: %s\n", e.text);
+        break;
+    }
     exit_cleanup(EXIT_USAGE);
 }
 
@@ -69,11 +96,13 @@ const unsigned char* match_rule_keyword(const unsigned char* s, const char* keyw
     return nullptr;
 }
 
-// Cuts one rule from the text at *cursor. Returns null at the end of the text;
-// otherwise a new rule, with its pattern's start and length (not terminated).
+// Cuts one rule from the text at *cursor. Returns null at the end of the text
+// or on a syntax error (err->kind is set); otherwise a new rule, with its
+// pattern's start and length (not terminated).
 filter_rule* parse_rule_tok(const char** cursor, const filter_rule* tmpl, int options, const char** pat_out,
-    unsigned int* pat_len_out)
+    unsigned int* pat_len_out, rule_error* err)
 {
+    err->kind = RULE_OK;
     const unsigned char* s = (const unsigned char*)*cursor;
     uint32_t tflags = tmpl->rule_flags;
 
@@ -187,7 +216,9 @@ filter_rule* parse_rule_tok(const char** cursor, const filter_rule* tmpl, int op
             rule->rule_flags |= FR_CLEARS_LIST;
             break;
         default:
-            syntax_error("Unknown filter rule: `%s'\n", *cursor);
+            *err = { RULE_UNKNOWN, *cursor, 0, 0 };
+            free(rule);
+            return nullptr;
         }
 
         while (ch != '!' && *++s && *s != ' ' && *s != '_') {
@@ -246,9 +277,9 @@ filter_rule* parse_rule_tok(const char** cursor, const filter_rule* tmpl, int op
                 break;
             }
             if (!ok) {
-                log_printf(LOGCODE_ERROR, "invalid modifier '%c' at position %d in filter rule: %s\n", *s,
-                    (int)(s - (const unsigned char*)*cursor), *cursor);
-                exit_cleanup(EXIT_USAGE);
+                *err = { RULE_BAD_MODIFIER, *cursor, *s, (int)(s - (const unsigned char*)*cursor) };
+                free(rule);
+                return nullptr;
             }
             rule->rule_flags = f;
         }
@@ -257,8 +288,11 @@ filter_rule* parse_rule_tok(const char** cursor, const filter_rule* tmpl, int op
     }
 
     if (tflags & FR_SIDES) {
-        if (rule->rule_flags & FR_SIDES)
-            syntax_error("specified-side merge file contains specified-side filter: %s\n", *cursor);
+        if (rule->rule_flags & FR_SIDES) {
+            *err = { RULE_SIDES, *cursor, 0, 0 };
+            free(rule);
+            return nullptr;
+        }
         rule->rule_flags |= tflags & FR_SIDES;
     }
 
@@ -272,12 +306,18 @@ filter_rule* parse_rule_tok(const char** cursor, const filter_rule* tmpl, int op
         len = (unsigned int)strlen((const char*)s);
 
     if (rule->rule_flags & FR_CLEARS_LIST) {
-        if (named_rule && len)
-            syntax_error("'!' rule has trailing characters: %s\n", *cursor);
+        if (named_rule && len) {
+            *err = { RULE_TRAILING, *cursor, 0, 0 };
+            free(rule);
+            return nullptr;
+        }
         if (len > 1)
             rule->rule_flags &= ~FR_CLEARS_LIST;
-    } else if (!len && !(rule->rule_flags & FR_CVS_MODE))
-        syntax_error("unexpected end of filter rule: %s\n", *cursor);
+    } else if (!len && !(rule->rule_flags & FR_CVS_MODE)) {
+        *err = { RULE_NO_PATTERN, *cursor, 0, 0 };
+        free(rule);
+        return nullptr;
+    }
 
     if (delete_excluded && !(rule->rule_flags & (FR_SIDES | FR_MERGE | FR_DIR_MERGE)))
         rule->rule_flags |= FR_SENDING_SIDE;
@@ -471,7 +511,10 @@ void parse_filter_str(filter_list* list, const char* text, const filter_rule* tm
     while (true) {
         const char* pat;
         unsigned int pat_len;
-        filter_rule* rule = parse_rule_tok(&text, tmpl, options, &pat, &pat_len);
+        rule_error err;
+        filter_rule* rule = parse_rule_tok(&text, tmpl, options, &pat, &pat_len, &err);
+        if (err.kind != RULE_OK)
+            report_rule_error(err);
         if (!rule)
             break;
 
@@ -542,6 +585,32 @@ void parse_filter_str(filter_list* list, const char* text, const filter_rule* tm
         if (flags & FR_CVS_MODE && !(flags & FR_MERGE))
             load_cvs_ignore_rules(flags);
     }
+}
+
+int check_filter_str(const char* text, const filter_rule* tmpl, int options, uint32_t* flags_seen)
+{
+    uint32_t seen = 0;
+    int ok = 1;
+    if (text) {
+        const filter_rule own_tmpl = *tmpl;
+        while (true) {
+            const char* pat;
+            unsigned int pat_len;
+            rule_error err;
+            filter_rule* rule = parse_rule_tok(&text, &own_tmpl, options, &pat, &pat_len, &err);
+            if (err.kind != RULE_OK) {
+                ok = 0;
+                break;
+            }
+            if (!rule)
+                break;
+            seen |= rule->rule_flags;
+            free(rule);
+        }
+    }
+    if (flags_seen)
+        *flags_seen = seen;
+    return ok;
 }
 
 void parse_filter_file(filter_list* list, const char* fname, const filter_rule* tmpl, int options)

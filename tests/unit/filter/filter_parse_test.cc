@@ -102,8 +102,10 @@ TEST_F(FilterParse, RuleTexts)
         { "clear,", 0, 0, "" },
         { "!", 0, LEGACY, "" },
     };
-    for (const parse_case& c : cases)
+    for (const parse_case& c : cases) {
+        EXPECT_EQ(check_filter_str(c.text, template_rule(c.tmpl), c.options, nullptr), 1) << c.text;
         EXPECT_EQ(parse_and_describe(c.text, c.tmpl, c.options), c.rules) << "'" << c.text << "'";
+    }
 }
 
 TEST_F(FilterParse, StoredFlagsAndSlashCounts)
@@ -253,6 +255,7 @@ TEST_F(FilterParse, SyntaxErrorsEndTheRunWithTheirText)
         { "P foo", FR_SENDING_SIDE, 0, "specified-side merge file contains specified-side filter: P foo\n" },
     };
     for (const error_case& c : cases) {
+        EXPECT_EQ(check_filter_str(c.text, template_rule(c.tmpl), c.options, nullptr), 0) << c.text;
         child_result r = run_in_child([&] {
             fresh_filter_state();
             parse_and_describe(c.text, c.tmpl, c.options);
