@@ -605,6 +605,8 @@ int check_filter_str(const char* text, const filter_rule* tmpl, int options, uin
             if (!rule)
                 break;
             seen |= rule->rule_flags;
+            if ((rule->rule_flags & (FR_MERGE | FR_DIR_MERGE)) == FR_MERGE)
+                ok = 2;
             free(rule);
         }
     }

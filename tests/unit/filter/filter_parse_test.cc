@@ -357,6 +357,7 @@ TEST_F(RuleFiles, MergeRuleReadsTheFileIntoTheSameList)
     parse_filter_str(&list, ("merge " + dir + "/inc").c_str(), template_rule(0), 0);
     parse_filter_str(&list, "- last", template_rule(0), 0);
     EXPECT_EQ(describe(&list), "- first|+ kept|: .per|- last");
+    EXPECT_EQ(check_filter_str(("- a\n. " + dir + "/inc").c_str(), template_rule(FR_SPLIT_WORDS), 0, nullptr), 2);
     clear_rule_list(&list);
     // The merge rule's modifiers are the template of the file's rules.
     write_file(dir + "/bare", "a b\n");
