@@ -293,7 +293,7 @@ TEST_F(MergeFiles, OverlongNames)
     EXPECT_EQ(r.err,
         "merge-file name overflows: sub/rules\n"
         "cannot add local filter rules in long-named directory: "
-            + deep + "/\n");
+            + std::string(full_fname((deep + "/").c_str())) + "\n");
 }
 
 } // namespace
