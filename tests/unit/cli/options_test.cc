@@ -1037,3 +1037,46 @@ TEST_F(Options, DaemonCountsVerbosityOnce)
     ASSERT_EQ(parse({ "zelbo", "-v", "--daemon", "-v" }), 1);
     EXPECT_EQ(verbose, 2);
 }
+
+TEST_F(Options, ModuleRulesJudgeClientPaths)
+{
+    const error_case cases[] = {
+        { { "zelbo", "--server", "--temp-dir=secret", ".", "d" },
+            "Your options have been rejected by the server.\n" },
+        { { "zelbo", "--server", "--temp-dir=", ".", "d" },
+            "Your options have been rejected by the server.\n" },
+        { { "zelbo", "--server", "-b", "--backup-dir=a/../secret", ".", "d" },
+            "Your options have been rejected by the server.\n" },
+        { { "zelbo", "--server", "--exclude-from=top/secret", ".", "d" },
+            "Your options have been rejected by the server.\n" },
+        { { "zelbo", "--server", "--files-from=secret", ".", "d" },
+            "Your options have been rejected by the server.\n" },
+    };
+    for (const error_case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        TearDown();
+        SetUp();
+        parse_filter_str(&daemon_filter_rules, "- secret", template_rule(0), 0);
+        EXPECT_EQ(parse(c.args), 0);
+        EXPECT_STREQ(err_buf, c.message);
+    }
+    // A sending module does not judge its temporary or backup directory.
+    TearDown();
+    SetUp();
+    parse_filter_str(&daemon_filter_rules, "- secret", template_rule(0), 0);
+    EXPECT_EQ(parse({ "zelbo", "--server", "--sender", "--temp-dir=secret", ".", "d" }), 1) << err_buf;
+}
+
+TEST_F(Options, ConfinedModulePaths)
+{
+    static char root[] = "/mod";
+    module_dir = root;
+    module_dir_len = 4;
+    sanitize_paths = 1;
+    std::vector<std::string> left;
+    ASSERT_EQ(parse({ "zelbo", "--server", "-r", "--temp-dir=../../t", ".", "../../etc/x" }, &left), 1)
+        << err_buf;
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[1], "etc/x");
+    EXPECT_STREQ(temp_dir, "t");
+}
