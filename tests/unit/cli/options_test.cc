@@ -1080,3 +1080,12 @@ TEST_F(Options, ConfinedModulePaths)
     EXPECT_EQ(left[1], "etc/x");
     EXPECT_STREQ(temp_dir, "t");
 }
+
+TEST_F(Options, DaemonReachedOverRemoteShell)
+{
+    std::vector<std::string> left;
+    ASSERT_EQ(parse({ "zelbo", "--server", "--daemon", "." }, &left), 1) << err_buf;
+    EXPECT_EQ(am_server, 1);
+    EXPECT_EQ(am_daemon, 1);
+    EXPECT_EQ(left, (std::vector<std::string> { "." }));
+}
