@@ -577,7 +577,9 @@ int parse_arguments(int* argc_p, const char*** argv_p)
     int opt;
 
     keep_client_rows();
-    const char* refuse = module_refuse_options(module_id);
+    // Only a module's parse of its client's words refuses anything; the
+    // getter would give the global section's list for no module at all.
+    const char* refuse = module_id >= 0 ? module_refuse_options(module_id) : "";
     if (refuse && *refuse)
         apply_refuse_options(refuse);
     if (am_daemon)
