@@ -569,6 +569,9 @@ TEST_F(Options, ProtectArgsFromTheEnvironment)
 
 TEST_F(Options, ProtectedServerStopsBeforeItsWords)
 {
+#ifdef __SANITIZE_ADDRESS__
+    __lsan::ScopedDisabler kept_on_purpose;
+#endif
     int argc = 3;
     const char* words_in[] = { "zelbo", "--server", "-s", nullptr };
     const char** argv = words_in;
@@ -878,6 +881,28 @@ TEST_F(Options, AliasFilesOnlyForTheClientsOwnWords)
     }
     EXPECT_EQ(parse({ "zelbo", "--keep-times", "--server", ".", "d" }), 0);
     EXPECT_STREQ(err_buf, "on remote machine: --keep-times: unknown option\n");
+}
+
+TEST_F(Options, WordsLeftOutliveTheNextParse)
+{
+#ifdef __SANITIZE_ADDRESS__
+    __lsan::ScopedDisabler kept_on_purpose;
+#endif
+    {
+        std::ofstream popt(home + "/.popt");
+        popt << "zelbo alias --to-backup --backup-dir=old backup-target\n";
+    }
+    int argc = 4;
+    const char* first[] = { "zelbo", "-r", "src", "--to-backup", nullptr };
+    const char** argv = first;
+    ASSERT_EQ(parse_arguments(&argc, &argv), 1) << err_buf;
+    ASSERT_EQ(argc, 2);
+    // A local server parses its remote options next; the first words stay.
+    std::vector<std::string> ignored;
+    ASSERT_EQ(parse({ "ARG0", "--server", "-t" }, &ignored), 1) << err_buf;
+    EXPECT_STREQ(argv[0], "src");
+    EXPECT_STREQ(argv[1], "backup-target");
+    EXPECT_EQ(argv[2], nullptr);
 }
 
 TEST_F(Options, CountArgList)
