@@ -879,8 +879,10 @@ unsigned longest_match(deflate_state* s, unsigned cur_match)
 {
     unsigned chain_length = s->max_chain_length;
     const uint8_t* scan = s->window + s->strstart;
-    unsigned best_len = s->prev_length;
-    unsigned nice_match = s->nice_match;
+    // Signed on purpose: after a switch from the lazy to the fast matcher
+    // prev_length can be 0, and the probe bytes are then scan[-1] and scan[0].
+    int best_len = (int)s->prev_length;
+    int nice_match = (int)s->nice_match;
     unsigned limit = s->strstart > max_dist(s) ? s->strstart - max_dist(s) : 0;
     const uint16_t* prev = s->prev;
     unsigned wmask = s->w_mask;
@@ -889,15 +891,15 @@ unsigned longest_match(deflate_state* s, unsigned cur_match)
 
     if (s->prev_length >= s->good_match)
         chain_length >>= 2;
-    if (nice_match > s->lookahead)
-        nice_match = s->lookahead;
+    if ((unsigned)nice_match > s->lookahead)
+        nice_match = (int)s->lookahead;
 
     do {
         const uint8_t* match = s->window + cur_match;
         if (match[best_len] != scan_end || match[best_len - 1] != scan_end1 || match[0] != scan[0]
             || match[1] != scan[1])
             continue;
-        unsigned len = common_length(scan, match, MAX_MATCH);
+        int len = (int)common_length(scan, match, MAX_MATCH);
         if (len > best_len) {
             s->match_start = cur_match;
             best_len = len;
@@ -908,8 +910,8 @@ unsigned longest_match(deflate_state* s, unsigned cur_match)
         }
     } while ((cur_match = prev[cur_match & wmask]) > limit && --chain_length != 0);
 
-    if (best_len <= s->lookahead)
-        return best_len;
+    if ((unsigned)best_len <= s->lookahead)
+        return (unsigned)best_len;
     return s->lookahead;
 }
 

@@ -326,3 +326,411 @@ TEST(Compressor, OtherStrategiesMatchZlib)
             for (const auto& item : corpus())
                 compare_with_zlib(item.data, mixed(item.data.size(), 7), level, strategy, 1 << 20, item.name);
 }
+
+TEST(Compressor, OtherWindowAndMemorySizesMatchZlib)
+{
+    const bytes& data = corpus()[7].data;
+    for (int mem_level = 1; mem_level <= 9; mem_level++)
+        for (int window_bits : { -9, -12, -15 }) {
+            SCOPED_TRACE("mem level " + std::to_string(mem_level) + " window " + std::to_string(window_bits));
+            for (int level : { 1, 6, 9 }) {
+                z_stream z {};
+                ASSERT_EQ(
+                    deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY), Z_OK);
+                deflate_stream d {};
+                ASSERT_EQ(deflateInit2_(&d, level, Z_DEFLATED, window_bits, mem_level, Z_DEFAULT_STRATEGY,
+                              COMPRESSOR_VERSION, (int)sizeof d),
+                    Z_OK);
+                bytes zo(deflateBound(&z, (uLong)data.size()) + 64);
+                bytes dout(zo.size());
+                z.next_in = const_cast<Bytef*>(data.data());
+                z.avail_in = (uInt)data.size();
+                z.next_out = zo.data();
+                z.avail_out = (uInt)zo.size();
+                d.next_in = data.data();
+                d.avail_in = (unsigned)data.size();
+                d.next_out = dout.data();
+                d.avail_out = (unsigned)dout.size();
+                ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+                ASSERT_EQ(deflate(&d, Z_FINISH), Z_STREAM_END);
+                ASSERT_EQ(d.total_out, z.total_out) << "level " << level;
+                EXPECT_EQ(memcmp(dout.data(), zo.data(), z.total_out), 0) << "level " << level;
+                deflateEnd(&z);
+                deflateEnd(&d);
+            }
+        }
+}
+
+namespace {
+
+// Sending side of a stream with history: every literal piece is sync-flushed,
+// history goes in with Z_HISTORY_ONLY in pieces of at most 65535 bytes.
+struct history_sender {
+    deflate_stream d {};
+    explicit history_sender(int level)
+    {
+        EXPECT_EQ(deflateInit2_(
+                      &d, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, COMPRESSOR_VERSION, (int)sizeof d),
+            Z_OK);
+    }
+    ~history_sender() { deflateEnd(&d); }
+
+    bytes compress(const uint8_t* p, size_t n)
+    {
+        bytes out;
+        uint8_t buf[16383];
+        d.next_in = p;
+        d.avail_in = (unsigned)n;
+        do {
+            d.next_out = buf;
+            d.avail_out = sizeof buf;
+            EXPECT_EQ(deflate(&d, Z_SYNC_FLUSH), Z_OK);
+            out.insert(out.end(), buf, buf + (sizeof buf - d.avail_out));
+        } while (d.avail_out == 0 || d.avail_in != 0);
+        return out;
+    }
+
+    void history(const uint8_t* p, size_t n)
+    {
+        uint8_t buf[32816];
+        while (n > 0) {
+            size_t piece = std::min<size_t>(n, 65535);
+            d.next_in = p;
+            d.avail_in = (unsigned)piece;
+            d.next_out = buf;
+            d.avail_out = sizeof buf;
+            EXPECT_EQ(deflate(&d, Z_HISTORY_ONLY), Z_OK);
+            EXPECT_EQ(d.avail_in, 0u);
+            EXPECT_EQ(d.avail_out, sizeof buf) << "history wrote output";
+            p += piece;
+            n -= piece;
+        }
+    }
+};
+
+// Receiving side: zlib's inflate; history enters its window as stored blocks.
+struct history_receiver {
+    z_stream z {};
+    history_receiver() { EXPECT_EQ(inflateInit2(&z, -15), Z_OK); }
+    ~history_receiver() { inflateEnd(&z); }
+
+    bytes run(const uint8_t* p, size_t n)
+    {
+        bytes out;
+        uint8_t buf[32816];
+        z.next_in = const_cast<Bytef*>(p);
+        z.avail_in = (uInt)n;
+        int r;
+        do {
+            z.next_out = buf;
+            z.avail_out = sizeof buf;
+            r = inflate(&z, Z_SYNC_FLUSH);
+            EXPECT_TRUE(r == Z_OK || r == Z_BUF_ERROR) << "inflate returned " << r;
+            out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+        } while (r == Z_OK && (z.avail_in != 0 || z.avail_out == 0));
+        return out;
+    }
+
+    void history(const uint8_t* p, size_t n)
+    {
+        while (n > 0) {
+            size_t piece = std::min<size_t>(n, 65535);
+            bytes block
+                = { 0, (uint8_t)piece, (uint8_t)(piece >> 8), (uint8_t)~piece, (uint8_t)(~piece >> 8) };
+            block.insert(block.end(), p, p + piece);
+            EXPECT_EQ(run(block.data(), block.size()).size(), piece);
+            p += piece;
+            n -= piece;
+        }
+    }
+};
+
+} // namespace
+
+TEST(CompressorHistory, EdgeCaseBackReferencesIntoHistory)
+{
+    // 'abc' synced, 40000 bytes of history in one piece, then a copy of its
+    // last 1000 bytes: a few back-references the receiver decodes.
+    bytes hist = text_bytes(40000, 77);
+    for (int level = 1; level <= 9; level++) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        history_sender tx(level);
+        history_receiver rx;
+        const uint8_t abc[] = { 'a', 'b', 'c' };
+        bytes first = tx.compress(abc, 3);
+        EXPECT_EQ(rx.run(first.data(), first.size()), bytes(abc, abc + 3));
+        tx.history(hist.data(), hist.size());
+        rx.history(hist.data(), hist.size());
+        bytes second = tx.compress(hist.data() + 39000, 1000);
+        EXPECT_LT(second.size(), 40u);
+        EXPECT_EQ(rx.run(second.data(), second.size()), bytes(hist.begin() + 39000, hist.end()));
+    }
+}
+
+TEST(CompressorHistory, InterleavedStreamsStayInStep)
+{
+    bytes src = copy_bytes(400000, 91);
+    for (int level = 0; level <= 9; level++) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        history_sender tx(level);
+        history_receiver rx;
+        prng r { (uint64_t)level + 5 };
+        size_t pos = 0;
+        size_t literal_bytes = 0;
+        size_t wire_bytes = 0;
+        while (pos < src.size()) {
+            size_t n = std::min<size_t>(src.size() - pos, 1 + r.below(r.below(3) == 0 ? 90000 : 3000));
+            if (r.below(2)) {
+                tx.history(src.data() + pos, n);
+                rx.history(src.data() + pos, n);
+            } else {
+                bytes wire = tx.compress(src.data() + pos, n);
+                ASSERT_EQ(rx.run(wire.data(), wire.size()),
+                    bytes(src.begin() + (long)pos, src.begin() + (long)(pos + n)))
+                    << "at " << pos;
+                literal_bytes += n;
+                wire_bytes += wire.size();
+            }
+            pos += n;
+        }
+        if (level > 0) {
+            EXPECT_LT(wire_bytes, literal_bytes / 2);
+        }
+    }
+}
+
+TEST(CompressorHistory, ShortHistoryPiecesStayInStep)
+{
+    bytes src = text_bytes(20000, 13);
+    for (int level : { 0, 1, 4, 6, 9 }) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        history_sender tx(level);
+        history_receiver rx;
+        prng r { (uint64_t)level };
+        size_t pos = 0;
+        while (pos < src.size()) {
+            size_t n = std::min<size_t>(src.size() - pos, 1 + r.below(4));
+            if (r.below(2)) {
+                tx.history(src.data() + pos, n);
+                rx.history(src.data() + pos, n);
+            } else {
+                bytes wire = tx.compress(src.data() + pos, n);
+                ASSERT_EQ(rx.run(wire.data(), wire.size()),
+                    bytes(src.begin() + (long)pos, src.begin() + (long)(pos + n)));
+            }
+            pos += n;
+        }
+    }
+}
+
+TEST(CompressorHistory, StoredLevelNeverEmitsHistory)
+{
+    bytes hist = random_bytes(70000, 3);
+    bytes fresh = random_bytes(1000, 4);
+    history_sender tx(0);
+    tx.history(hist.data(), hist.size());
+    bytes wire = tx.compress(fresh.data(), fresh.size());
+    // One stored block with the new data, then the empty sync block.
+    ASSERT_EQ(wire.size(), 5 + fresh.size() + 5);
+    bytes back;
+    ASSERT_TRUE(inflate_all(wire, back));
+    EXPECT_EQ(back, fresh);
+}
+
+TEST(CompressorHistory, RepeatedHistoryCallWithoutInputIsBufferError)
+{
+    history_sender tx(6);
+    bytes data = text_bytes(500, 1);
+    tx.history(data.data(), data.size());
+    uint8_t buf[64];
+    tx.d.next_in = data.data();
+    tx.d.avail_in = 0;
+    tx.d.next_out = buf;
+    tx.d.avail_out = sizeof buf;
+    EXPECT_EQ(deflate(&tx.d, Z_HISTORY_ONLY), Z_BUF_ERROR);
+    EXPECT_EQ(tx.d.avail_out, sizeof buf);
+    // A sync flush ranks below Z_HISTORY_ONLY: also nothing to do.
+    EXPECT_EQ(deflate(&tx.d, Z_SYNC_FLUSH), Z_BUF_ERROR);
+    // After a sync flush with data, a history call without input is accepted.
+    bytes wire = tx.compress(data.data(), 100);
+    tx.d.avail_in = 0;
+    tx.d.next_out = buf;
+    tx.d.avail_out = sizeof buf;
+    EXPECT_EQ(deflate(&tx.d, Z_HISTORY_ONLY), Z_OK);
+    EXPECT_EQ(tx.d.avail_out, sizeof buf);
+}
+
+TEST(Compressor, RefusedFlushValuesChangeNothing)
+{
+    // Calls with flush 6, 8 and -1 slipped between the real ones must leave
+    // the output identical to zlib's.
+    const bytes& data = corpus()[3].data;
+    z_stream z {};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    deflate_stream d {};
+    ASSERT_EQ(deflateInit2_(&d, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, COMPRESSOR_VERSION, (int)sizeof d),
+        Z_OK);
+    bytes zo(data.size() + 1000), dout(data.size() + 1000);
+    z.next_out = zo.data();
+    z.avail_out = (uInt)zo.size();
+    d.next_out = dout.data();
+    d.avail_out = (unsigned)dout.size();
+    for (size_t pos = 0; pos < data.size(); pos += 7000) {
+        size_t n = std::min<size_t>(7000, data.size() - pos);
+        z.next_in = const_cast<Bytef*>(data.data() + pos);
+        z.avail_in = (uInt)n;
+        d.next_in = data.data() + pos;
+        d.avail_in = (unsigned)n;
+        for (int bad : { 6, 8, -1, 100 }) {
+            EXPECT_EQ(deflate(&d, bad), Z_STREAM_ERROR);
+            EXPECT_EQ(d.avail_in, n);
+        }
+        ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+        ASSERT_EQ(deflate(&d, Z_SYNC_FLUSH), Z_OK);
+    }
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    ASSERT_EQ(deflate(&d, Z_FINISH), Z_STREAM_END);
+    ASSERT_EQ(d.total_out, z.total_out);
+    EXPECT_EQ(memcmp(dout.data(), zo.data(), z.total_out), 0);
+    // After the end only Z_FINISH is taken.
+    EXPECT_EQ(deflate(&d, Z_SYNC_FLUSH), Z_STREAM_ERROR);
+    EXPECT_EQ(deflate(&d, Z_FINISH), Z_STREAM_END);
+    deflateEnd(&z);
+    EXPECT_EQ(deflateEnd(&d), Z_OK);
+}
+
+TEST(Compressor, InitialisationChecks)
+{
+    struct init_case {
+        int level, method, window_bits, mem_level, strategy;
+        const char* version;
+        int size_delta;
+        int want;
+    };
+    const init_case cases[] = {
+        { 6, Z_DEFLATED, -15, 8, 0, "1.2.8", 0, Z_OK },
+        { -1, Z_DEFLATED, -15, 8, 0, "1.2.8", 0, Z_OK },
+        { 9, Z_DEFLATED, -8, 1, 4, "1.2.13", 0, Z_OK },
+        { 6, Z_DEFLATED, -15, 8, 0, "2.0", 0, Z_VERSION_ERROR },
+        { 6, Z_DEFLATED, -15, 8, 0, nullptr, 0, Z_VERSION_ERROR },
+        { 6, Z_DEFLATED, -15, 8, 0, "1.2.8", 8, Z_VERSION_ERROR },
+        { 10, Z_DEFLATED, -15, 8, 0, "1.2.8", 0, Z_STREAM_ERROR },
+        { -2, Z_DEFLATED, -15, 8, 0, "1.2.8", 0, Z_STREAM_ERROR },
+        { 6, 9, -15, 8, 0, "1.2.8", 0, Z_STREAM_ERROR },
+        { 6, Z_DEFLATED, -16, 8, 0, "1.2.8", 0, Z_STREAM_ERROR },
+        { 6, Z_DEFLATED, -7, 8, 0, "1.2.8", 0, Z_STREAM_ERROR },
+        { 6, Z_DEFLATED, 15, 8, 0, "1.2.8", 0, Z_STREAM_ERROR },
+        { 6, Z_DEFLATED, -15, 0, 0, "1.2.8", 0, Z_STREAM_ERROR },
+        { 6, Z_DEFLATED, -15, 10, 0, "1.2.8", 0, Z_STREAM_ERROR },
+        { 6, Z_DEFLATED, -15, 8, 5, "1.2.8", 0, Z_STREAM_ERROR },
+    };
+    for (const init_case& c : cases) {
+        deflate_stream d {};
+        int r = deflateInit2_(&d, c.level, c.method, c.window_bits, c.mem_level, c.strategy, c.version,
+            (int)sizeof d + c.size_delta);
+        EXPECT_EQ(r, c.want) << "level " << c.level << " method " << c.method << " bits " << c.window_bits
+                             << " mem " << c.mem_level << " strategy " << c.strategy;
+        if (r == Z_OK) {
+            deflateEnd(&d);
+            EXPECT_EQ(d.state, nullptr);
+        } else
+            EXPECT_EQ(d.state, nullptr);
+    }
+    EXPECT_EQ(deflate((deflate_stream*)nullptr, Z_NO_FLUSH), Z_STREAM_ERROR);
+    deflate_stream empty {};
+    EXPECT_EQ(deflate(&empty, Z_NO_FLUSH), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateReset(&empty), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateParams(&empty, 1, 0), Z_STREAM_ERROR);
+}
+
+TEST(Compressor, ResetAndParamsMatchZlib)
+{
+    // One compressor per process, reset for each file and given the file's
+    // level, as the token stream uses it; then level changes mid-stream after
+    // a sync flush.
+    z_stream z {};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    deflate_stream d {};
+    ASSERT_EQ(deflateInit2_(&d, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, COMPRESSOR_VERSION, (int)sizeof d),
+        Z_OK);
+    bytes zo(400000), dout(400000);
+    for (int file = 0; file < 12; file++) {
+        const bytes& data = corpus()[3 + file % 6].data;
+        int level = (file * 7) % 10;
+        SCOPED_TRACE("file " + std::to_string(file) + " level " + std::to_string(level));
+        ASSERT_EQ(deflateReset(&z), Z_OK);
+        ASSERT_EQ(deflateReset(&d), Z_OK);
+        ASSERT_EQ(deflateParams(&z, level, Z_DEFAULT_STRATEGY), Z_OK);
+        ASSERT_EQ(deflateParams(&d, level, Z_DEFAULT_STRATEGY), Z_OK);
+        z.next_out = zo.data();
+        z.avail_out = (uInt)zo.size();
+        d.next_out = dout.data();
+        d.avail_out = (unsigned)dout.size();
+        size_t half = data.size() / 2;
+        z.next_in = const_cast<Bytef*>(data.data());
+        z.avail_in = (uInt)half;
+        d.next_in = data.data();
+        d.avail_in = (unsigned)half;
+        ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+        ASSERT_EQ(deflate(&d, Z_SYNC_FLUSH), Z_OK);
+        if (level != 0) {
+            int next = 1 + (level + 4) % 9;
+            EXPECT_EQ(deflateParams(&z, next, Z_DEFAULT_STRATEGY), Z_OK);
+            EXPECT_EQ(deflateParams(&d, next, Z_DEFAULT_STRATEGY), Z_OK);
+        }
+        z.avail_in = (uInt)(data.size() - half);
+        d.avail_in = (unsigned)(data.size() - half);
+        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        ASSERT_EQ(deflate(&d, Z_FINISH), Z_STREAM_END);
+        bytes ours(dout.begin(), dout.begin() + (long)d.total_out);
+        if (level != 0) {
+            ASSERT_EQ(d.total_out, z.total_out);
+            EXPECT_EQ(memcmp(dout.data(), zo.data(), z.total_out), 0);
+        }
+        bytes back;
+        ASSERT_TRUE(inflate_all(ours, back));
+        EXPECT_TRUE(back == data);
+    }
+    EXPECT_EQ(deflateParams(&d, 10, 0), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateParams(&d, 6, 5), Z_STREAM_ERROR);
+    deflateEnd(&z);
+    deflateEnd(&d);
+}
+
+TEST(Compressor, StoredLevelRoundTrips)
+{
+    for (const auto& item : corpus()) {
+        for (unsigned room : { 7u, 1000u, 1u << 20 }) {
+            SCOPED_TRACE(std::string(item.name) + " room " + std::to_string(room));
+            deflate_stream d {};
+            ASSERT_EQ(deflateInit2_(
+                          &d, 0, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, COMPRESSOR_VERSION, (int)sizeof d),
+                Z_OK);
+            bytes out;
+            std::vector<uint8_t> buf(room);
+            auto steps = mixed(item.data.size(), room);
+            size_t pos = 0;
+            for (const step& st : steps) {
+                size_t len = std::min(st.len, item.data.size() - pos);
+                d.next_in = item.data.data() + pos;
+                d.avail_in = (unsigned)len;
+                pos += len;
+                int r;
+                do {
+                    d.next_out = buf.data();
+                    d.avail_out = room;
+                    r = deflate(&d, st.flush);
+                    out.insert(out.end(), buf.data(), buf.data() + (room - d.avail_out));
+                } while (r == Z_OK && (d.avail_out == 0 || d.avail_in != 0));
+                ASSERT_TRUE(r == Z_OK || r == Z_BUF_ERROR || (r == Z_STREAM_END && st.flush == Z_FINISH));
+            }
+            deflateEnd(&d);
+            // Stored blocks cost 5 bytes per at most 65531 bytes, plus markers.
+            EXPECT_LE(
+                out.size(), item.data.size() + 5 * (item.data.size() / 32000 + 2) + 5 * steps.size() + 5);
+            bytes back;
+            ASSERT_TRUE(inflate_all(out, back));
+            EXPECT_TRUE(back == item.data);
+        }
+    }
+}
