@@ -91,7 +91,8 @@ size_t compress_all(stream& s, deflate_fn fn, const bytes& data, bytes& out)
     size_t pos = 0;
     while (true) {
         size_t n = std::min<size_t>(32768, data.size() - pos);
-        int flush = pos + n == data.size() ? Z_FINISH : ((pos + n) % (256 * 1024) == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+        int flush
+            = pos + n == data.size() ? Z_FINISH : ((pos + n) % (256 * 1024) == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH);
         s.next_in = (decltype(s.next_in))(data.data() + pos);
         s.avail_in = (unsigned)n;
         pos += n;
@@ -119,14 +120,16 @@ void run(const char* name, const bytes& data, int level)
         z_stream z {};
         deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
         double t0 = now();
-        zlib_size = compress_all(z, [](z_stream* s, int f) { return deflate(s, f); }, data, out);
+        zlib_size = compress_all(
+            z, [](z_stream* s, int f) { return deflate(s, f); }, data, out);
         best_zlib = std::min(best_zlib, now() - t0);
         deflateEnd(&z);
 
         deflate_stream d {};
         deflateInit2_(&d, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, COMPRESSOR_VERSION, (int)sizeof d);
         t0 = now();
-        ours_size = compress_all(d, [](deflate_stream* s, int f) { return deflate(s, f); }, data, out);
+        ours_size = compress_all(
+            d, [](deflate_stream* s, int f) { return deflate(s, f); }, data, out);
         best_ours = std::min(best_ours, now() - t0);
         deflateEnd(&d);
     }
@@ -134,10 +137,10 @@ void run(const char* name, const bytes& data, int level)
     printf("%-8s %7.1f MB  level %d\n", name, mb, level);
     printf("  zlib        %8.1f MB/s  %10zu bytes out\n", mb / best_zlib, zlib_size);
     printf("  compressor  %8.1f MB/s  %10zu bytes out  (%.1f%% of zlib's time)\n", mb / best_ours, ours_size,
-           100.0 * best_ours / best_zlib);
+        100.0 * best_ours / best_zlib);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

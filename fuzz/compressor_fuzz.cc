@@ -23,7 +23,7 @@ void check(bool ok)
         abort();
 }
 
-const int flushes[] = {Z_NO_FLUSH, Z_SYNC_FLUSH, Z_PARTIAL_FLUSH, Z_FULL_FLUSH, Z_BLOCK, Z_NO_FLUSH};
+const int flushes[] = { Z_NO_FLUSH, Z_SYNC_FLUSH, Z_PARTIAL_FLUSH, Z_FULL_FLUSH, Z_BLOCK, Z_NO_FLUSH };
 
 // Inflates all of in (raw) into out; false on a data error.
 bool inflate_into(z_stream* z, const uint8_t* in, size_t n, bytes* out)
@@ -48,7 +48,7 @@ void compare_run(int level, unsigned room, const uint8_t* p, size_t n)
     check(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK);
     deflate_stream d {};
     check(deflateInit2_(&d, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, COMPRESSOR_VERSION, (int)sizeof d)
-          == Z_OK);
+        == Z_OK);
     bytes zo(room), dout(room), ours, input;
     bool first = true;
     auto run = [&](const uint8_t* data, size_t len, int flush) {
@@ -61,18 +61,22 @@ void compare_run(int level, unsigned room, const uint8_t* p, size_t n)
             z.avail_out = room;
             d.next_out = dout.data();
             d.avail_out = room;
-            int zr = deflate(&z, flush);
+            // Level 0 is the one level whose output differs from the system
+            // library's, so there only our own results steer the loop.
             int dr = deflate(&d, flush);
-            // The very first empty Z_NO_FLUSH call is the one place where
-            // the system library's result code differs from the classic one.
-            check(dr == zr || (first && len == 0 && flush == Z_NO_FLUSH));
-            check(d.avail_in == z.avail_in && d.avail_out == z.avail_out);
-            size_t produced = room - z.avail_out;
-            if (level != 0)
-                check(memcmp(dout.data(), zo.data(), produced) == 0);
+            int zr = level != 0 ? deflate(&z, flush) : dr;
+            if (level != 0) {
+                // The very first empty Z_NO_FLUSH call is the one place where
+                // the system library's result code differs from the classic one.
+                check(dr == zr || (first && len == 0 && flush == Z_NO_FLUSH));
+                check(d.avail_in == z.avail_in && d.avail_out == z.avail_out);
+                check(memcmp(dout.data(), zo.data(), room - z.avail_out) == 0);
+            }
             ours.insert(ours.end(), dout.data(), dout.data() + (room - d.avail_out));
+            const unsigned avail_in = level != 0 ? z.avail_in : d.avail_in;
+            const unsigned avail_out = level != 0 ? z.avail_out : d.avail_out;
             first = false;
-            if (zr != Z_OK || (z.avail_out != 0 && z.avail_in == 0))
+            if (zr != Z_OK || (avail_out != 0 && avail_in == 0))
                 break;
         }
     };
@@ -108,10 +112,10 @@ void history_run(int level, const uint8_t* p, size_t n)
 {
     deflate_stream d {};
     check(deflateInit2_(&d, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, COMPRESSOR_VERSION, (int)sizeof d)
-          == Z_OK);
+        == Z_OK);
     z_stream inf {};
     check(inflateInit2(&inf, -15) == Z_OK);
-    bytes history;  // earlier data, so that history pieces can repeat it
+    bytes history; // earlier data, so that history pieces can repeat it
     uint8_t out[32816];
     while (n >= 2) {
         unsigned op = p[0];
@@ -139,7 +143,7 @@ void history_run(int level, const uint8_t* p, size_t n)
             check(r == Z_OK || (r == Z_BUF_ERROR && piece.empty()));
             check(d.avail_in == 0 && d.avail_out == sizeof out);
             if (!piece.empty()) {
-                bytes block = {0, (uint8_t)len, (uint8_t)(len >> 8), (uint8_t)~len, (uint8_t)(~len >> 8)};
+                bytes block = { 0, (uint8_t)len, (uint8_t)(len >> 8), (uint8_t)~len, (uint8_t)(~len >> 8) };
                 block.insert(block.end(), piece.begin(), piece.end());
                 bytes got;
                 check(inflate_into(&inf, block.data(), block.size(), &got));
@@ -168,14 +172,14 @@ void history_run(int level, const uint8_t* p, size_t n)
     deflateEnd(&d);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 3)
         return 0;
     int level = data[0] % 10;
-    static const unsigned rooms[] = {1, 3, 7, 13, 64, 333, 4096, 70000};
+    static const unsigned rooms[] = { 1, 3, 7, 13, 64, 333, 4096, 70000 };
     unsigned room = rooms[data[1] % 8];
     if (data[2] & 1)
         history_run(level, data + 3, size - 3);

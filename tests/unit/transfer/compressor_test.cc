@@ -734,3 +734,19 @@ TEST(Compressor, StoredLevelRoundTrips)
         }
     }
 }
+
+TEST(Compressor, ThreeByteMatchDistanceLimitMatchesZlib)
+{
+    // The lazy matcher drops 3-byte matches farther back than 4096 bytes.
+    for (unsigned dist : { 4095u, 4096u, 4097u, 20000u }) {
+        bytes data = random_bytes(30000, dist);
+        const size_t at = 5000;
+        for (size_t i = 0; i < 3; i++)
+            data[at + dist + i] = data[at + i];
+        data[at + dist + 3] = (uint8_t)(data[at + 3] + 1);
+        data[at + dist - 1] = (uint8_t)(data[at - 1] + 1);
+        for (int level : { 1, 4, 6, 9 })
+            compare_with_zlib(data, whole(data.size()), level, Z_DEFAULT_STRATEGY, 1 << 20,
+                "distance " + std::to_string(dist));
+    }
+}
