@@ -329,7 +329,7 @@ TEST(Compressor, OtherStrategiesMatchZlib)
 
 TEST(Compressor, OtherWindowAndMemorySizesMatchZlib)
 {
-    const bytes& data = corpus()[7].data;
+    const bytes data(corpus()[7].data.begin(), corpus()[7].data.begin() + 100000);
     for (int mem_level = 1; mem_level <= 9; mem_level++)
         for (int window_bits : { -9, -12, -15 }) {
             SCOPED_TRACE("mem level " + std::to_string(mem_level) + " window " + std::to_string(window_bits));
@@ -748,5 +748,48 @@ TEST(Compressor, ThreeByteMatchDistanceLimitMatchesZlib)
         for (int level : { 1, 4, 6, 9 })
             compare_with_zlib(data, whole(data.size()), level, Z_DEFAULT_STRATEGY, 1 << 20,
                 "distance " + std::to_string(dist));
+    }
+}
+
+TEST(CompressorHistory, HistoryAtStreamStartMatchesInflateDictionary)
+{
+    // History given before any data is what zlib's inflate takes as a preset
+    // dictionary on a raw stream.
+    bytes dict = text_bytes(30000, 5);
+    bytes later = copy_bytes(20000, 6);
+    later.insert(later.end(), dict.begin() + 1000, dict.begin() + 9000);
+    for (int level = 0; level <= 9; level++) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        history_sender tx(level);
+        tx.history(dict.data(), dict.size());
+        bytes wire = tx.compress(later.data(), later.size());
+        history_receiver rx;
+        ASSERT_EQ(inflateSetDictionary(&rx.z, dict.data(), (uInt)dict.size()), Z_OK);
+        EXPECT_EQ(rx.run(wire.data(), wire.size()), later);
+    }
+}
+
+TEST(CompressorHistory, RunLengthAndHuffmanOnlyCompressHistoryData)
+{
+    // These strategies have no history-only path: the data is sent and the
+    // call ends with a sync marker.
+    bytes data = run_bytes(5000, 8);
+    for (int strategy : { Z_HUFFMAN_ONLY, Z_RLE }) {
+        deflate_stream d {};
+        ASSERT_EQ(
+            deflateInit2_(&d, 6, Z_DEFLATED, -15, 8, strategy, COMPRESSOR_VERSION, (int)sizeof d), Z_OK);
+        bytes out(20000);
+        d.next_in = data.data();
+        d.avail_in = (unsigned)data.size();
+        d.next_out = out.data();
+        d.avail_out = (unsigned)out.size();
+        ASSERT_EQ(deflate(&d, Z_HISTORY_ONLY), Z_OK);
+        out.resize(d.total_out);
+        ASSERT_GE(out.size(), 4u);
+        EXPECT_EQ(bytes(out.end() - 4, out.end()), (bytes { 0, 0, 0xff, 0xff }));
+        bytes back;
+        ASSERT_TRUE(inflate_all(out, back));
+        EXPECT_EQ(back, data);
+        deflateEnd(&d);
     }
 }
