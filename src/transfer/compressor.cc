@@ -27,27 +27,37 @@ enum block_state {
     finish_done, // the last block was flushed and delivered
 };
 
+// Block function of a level.
+enum block_func : int {
+    BLOCK_STORED = 0,
+    BLOCK_FAST = 1, // take each match at once
+    BLOCK_LAZY = 2, // look one position ahead before taking a match
+};
+
 struct config {
     uint16_t good_length; // reduce the lazy search above this match length
     uint16_t max_lazy; // lazy matcher: no lazy search above this; fast: max insert length
     uint16_t nice_length; // quit the search above this match length
     uint16_t max_chain;
-    int func; // 0 stored, 1 fast, 2 lazy
+    block_func func;
 };
 
+// Tuning per level (good, lazy, nice, chain).
 const config configuration_table[10] = {
-    { 0, 0, 0, 0, 0 },
-    { 4, 4, 8, 4, 1 },
-    { 4, 5, 16, 8, 1 },
-    { 4, 6, 32, 32, 1 },
-    { 4, 4, 16, 16, 2 },
-    { 8, 16, 32, 32, 2 },
-    { 8, 16, 128, 128, 2 },
-    { 8, 32, 128, 256, 2 },
-    { 32, 128, 258, 1024, 2 },
-    { 32, 258, 258, 4096, 2 },
+    { 0, 0, 0, 0, BLOCK_STORED },
+    { 4, 4, 8, 4, BLOCK_FAST },
+    { 4, 5, 16, 8, BLOCK_FAST },
+    { 4, 6, 32, 32, BLOCK_FAST },
+    { 4, 4, 16, 16, BLOCK_LAZY },
+    { 8, 16, 32, 32, BLOCK_LAZY },
+    { 8, 16, 128, 128, BLOCK_LAZY },
+    { 8, 32, 128, 256, BLOCK_LAZY },
+    { 32, 128, 258, 1024, BLOCK_LAZY },
+    { 32, 258, 258, 4096, BLOCK_LAZY },
 };
 
+// Order of flush strength for the repeated-flush check; Z_BLOCK ranks between
+// none and partial, Z_HISTORY_ONLY between sync and full.
 inline int rank(int flush)
 {
     return flush * 2 - (flush > 4 ? 9 : 0);
@@ -734,9 +744,9 @@ int deflate(deflate_stream* strm, int flush)
             bstate = deflate_huff(s, flush);
         else if (s->strategy == Z_RLE)
             bstate = deflate_rle(s, flush);
-        else if (configuration_table[s->level].func == 0)
+        else if (configuration_table[s->level].func == BLOCK_STORED)
             bstate = deflate_stored(s, flush);
-        else if (configuration_table[s->level].func == 1)
+        else if (configuration_table[s->level].func == BLOCK_FAST)
             bstate = deflate_fast(s, flush);
         else
             bstate = deflate_slow(s, flush);
