@@ -793,3 +793,37 @@ TEST(CompressorHistory, RunLengthAndHuffmanOnlyCompressHistoryData)
         deflateEnd(&d);
     }
 }
+
+TEST(Compressor, StoredLevelBlockSizes)
+{
+    // Level 0 cuts blocks at 65531 bytes (the pending buffer less 5) and
+    // before data would slide out of the window: after the first block, each
+    // slide of 32 KiB ends one.
+    bytes data = random_bytes(200000, 21);
+    deflate_stream d {};
+    ASSERT_EQ(deflateInit2_(&d, 0, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, COMPRESSOR_VERSION, (int)sizeof d),
+        Z_OK);
+    bytes out(data.size() + 1000);
+    d.next_in = data.data();
+    d.avail_in = (unsigned)data.size();
+    d.next_out = out.data();
+    d.avail_out = (unsigned)out.size();
+    ASSERT_EQ(deflate(&d, Z_FINISH), Z_STREAM_END);
+    out.resize(d.total_out);
+    deflateEnd(&d);
+
+    std::vector<size_t> sizes;
+    std::vector<int> finals;
+    size_t pos = 0;
+    while (pos + 5 <= out.size()) {
+        finals.push_back(out[pos] & 1);
+        ASSERT_EQ(out[pos] & 0xfe, 0) << "stored block header";
+        size_t len = out[pos + 1] | (size_t)out[pos + 2] << 8;
+        ASSERT_EQ(len ^ 0xffff, (size_t)(out[pos + 3] | out[pos + 4] << 8));
+        sizes.push_back(len);
+        pos += 5 + len;
+    }
+    EXPECT_EQ(pos, out.size());
+    EXPECT_EQ(sizes, (std::vector<size_t> { 65531, 32773, 32768, 32768, 32768, 3392 }));
+    EXPECT_EQ(finals, (std::vector<int> { 0, 0, 0, 0, 0, 1 }));
+}
