@@ -827,3 +827,31 @@ TEST(Compressor, StoredLevelBlockSizes)
     EXPECT_EQ(sizes, (std::vector<size_t> { 65531, 32773, 32768, 32768, 32768, 3392 }));
     EXPECT_EQ(finals, (std::vector<int> { 0, 0, 0, 0, 0, 1 }));
 }
+
+TEST(Compressor, MissingBuffersAreRefused)
+{
+    deflate_stream d {};
+    ASSERT_EQ(deflateInit2_(&d, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, COMPRESSOR_VERSION, (int)sizeof d),
+        Z_OK);
+    uint8_t out[64];
+    const uint8_t in[3] = { 'a', 'b', 'c' };
+    d.next_out = nullptr;
+    d.avail_out = sizeof out;
+    EXPECT_EQ(deflate(&d, Z_SYNC_FLUSH), Z_STREAM_ERROR);
+    d.next_out = out;
+    d.next_in = nullptr;
+    d.avail_in = 3;
+    EXPECT_EQ(deflate(&d, Z_SYNC_FLUSH), Z_STREAM_ERROR);
+    d.next_in = in;
+    d.avail_out = 0;
+    EXPECT_EQ(deflate(&d, Z_SYNC_FLUSH), Z_BUF_ERROR);
+    EXPECT_STREQ(d.msg, "buffer error");
+    // Nothing was taken by the refused calls.
+    EXPECT_EQ(d.avail_in, 3u);
+    d.avail_out = sizeof out;
+    EXPECT_EQ(deflate(&d, Z_SYNC_FLUSH), Z_OK);
+    bytes got;
+    ASSERT_TRUE(inflate_all(bytes(out, out + (sizeof out - d.avail_out)), got));
+    EXPECT_EQ(got, bytes(in, in + 3));
+    deflateEnd(&d);
+}
