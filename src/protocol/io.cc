@@ -224,7 +224,6 @@ int send_msg_int(int tag, int value)
     return send_msg(tag, b, 4, -1);
 }
 
-// Called by the engine just before it writes from `out`.
 void seal_data_packet()
 {
     xbuf* out = &iobuf.out;

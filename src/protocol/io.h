@@ -75,6 +75,9 @@ void read_bytes(int fd, char* buf, size_t n);
 // Next n bytes of the input ring, no message handling and no accounting.
 void read_raw_bytes(char* buf, size_t n);
 int32_t read_raw_int32();
+// Seals the open data packet and reserves the next header (the engine calls
+// it just before writing from `out`).
+void seal_data_packet();
 
 // Queues one message; 1 when queued, 0 when output is not multiplexed.
 // convert: 1 names, 0 text, -1 from send_msg_int (selects debug lines only).
