@@ -16,6 +16,13 @@ namespace {
 
 using DirectIo = ProtocolTest;
 
+void free_args(char** argv, int argc)
+{
+    for (int i = 0; i < argc; i++)
+        free(argv[i]);
+    free(argv);
+}
+
 // A pipe whose writer (a child) writes the given chunks with pauses between.
 int delayed_pipe(std::vector<std::string> chunks, int pause_ms, bool nonblocking_reader)
 {
@@ -174,6 +181,7 @@ TEST_F(DirectIo, ArgumentsOfAModuleRequest)
     EXPECT_EQ(argv[5], nullptr);
     EXPECT_STREQ(request, "sub/path other");
     free(request);
+    free_args(argv, argc);
 }
 
 TEST_F(DirectIo, ProtectedArgumentsAreNulEndedAndHaveNoProgramName)
@@ -188,6 +196,7 @@ TEST_F(DirectIo, ProtectedArgumentsAreNulEndedAndHaveNoProgramName)
     ASSERT_EQ(argc, 3);
     EXPECT_STREQ(argv[0], "--sender");
     EXPECT_STREQ(argv[2], "a b");
+    free_args(argv, argc);
 }
 
 TEST_F(DirectIo, OverLongArgumentIsRefusedNotCut)
@@ -231,6 +240,7 @@ TEST_F(DirectIo, ManyArgumentsGrowTheVector)
     ASSERT_EQ(argc, 2502);
     EXPECT_STREQ(argv[2501], "f2499");
     EXPECT_EQ(argv[2502], nullptr);
+    free_args(argv, argc);
 }
 
 TEST_F(DirectIo, FormattedLinesAreNeverCut)
