@@ -79,6 +79,9 @@ int32_t read_raw_int32();
 // it just before writing from `out`).
 void seal_data_packet();
 
+// Message tag a failing process sends with its exit code as a 4-byte integer.
+enum { MSG_ERROR_EXIT = 86 };
+
 // Queues one message; 1 when queued, 0 when output is not multiplexed.
 // convert: 1 names, 0 text, -1 from send_msg_int (selects debug lines only).
 int send_msg(int tag, const char* buf, size_t len, int convert);
