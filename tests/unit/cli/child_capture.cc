@@ -1,6 +1,7 @@
 #include "child_capture.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,15 @@ child_result run_in_child(const std::function<void()>& fn, int fallthrough)
     fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
+        // End the child with its status before any leak checker or other
+        // exit handler of the test binary can change it.
+        on_exit(
+            [](int status, void*) {
+                fflush(stdout);
+                fflush(stderr);
+                _exit(status);
+            },
+            nullptr);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);

@@ -136,3 +136,42 @@ TEST(Usage, ClientUsage)
         }
     }
 }
+
+TEST(Usage, ClientOptionOrder)
+{
+    const char* const expected[] = { "verbose", "info", "debug", "msgs2stderr", "quiet", "no-motd",
+        "checksum", "archive", "no-OPTION", "recursive", "relative", "no-implied-dirs", "backup",
+        "backup-dir", "suffix", "update", "inplace", "append", "append-verify", "dirs", "links", "copy-links",
+        "copy-unsafe-links", "safe-links", "munge-links", "copy-dirlinks", "keep-dirlinks", "hard-links",
+        "perms", "executability", "chmod", "owner", "group", "devices", "specials", "-D", "times",
+        "omit-dir-times", "omit-link-times", "super", "sparse", "preallocate", "dry-run", "whole-file",
+        "one-file-system", "block-size", "rsh", "zelbo-path", "existing", "ignore-existing",
+        "remove-source-files", "del", "delete", "delete-before", "delete-during", "delete-delay",
+        "delete-after", "delete-excluded", "ignore-missing-args", "delete-missing-args", "ignore-errors",
+        "force", "max-delete", "max-size", "min-size", "partial", "partial-dir", "delay-updates",
+        "prune-empty-dirs", "numeric-ids", "usermap", "groupmap", "chown", "timeout", "contimeout",
+        "ignore-times", "remote-option", "size-only", "modify-window", "temp-dir", "fuzzy", "compare-dest",
+        "copy-dest", "link-dest", "compress", "compress-level", "skip-compress", "cvs-exclude", "filter",
+        "-F", "exclude", "exclude-from", "include", "include-from", "files-from", "from0", "protect-args",
+        "address", "port", "sockopts", "blocking-io", "stats", "8-bit-output", "human-readable", "progress",
+        "-P", "itemize-changes", "out-format", "log-file", "log-file-format", "password-file", "list-only",
+        "bwlimit", "outbuf", "write-batch", "only-write-batch", "read-batch", "protocol", "checksum-seed",
+        "ipv4", "ipv6", "version", "help" };
+    child_result r = run_in_child([] { print_usage(LOGCODE_INFO); }, 0);
+    std::vector<std::string> lines = lines_of(r.out);
+    size_t i = 0;
+    while (i < lines.size() && lines[i] != "Options")
+        i++;
+    std::vector<std::string> names;
+    for (i++; i < lines.size() && !lines[i].empty(); i++) {
+        const std::string& l = lines[i];
+        size_t dashes = l.find("--");
+        if (dashes != std::string::npos && dashes < 6) {
+            size_t end = l.find_first_of("= ", dashes);
+            names.push_back(l.substr(dashes + 2, end - dashes - 2));
+        } else if (l[1] == '-' && l[2] != ' ') {
+            names.push_back(l.substr(1, 2)); // a letter-only line
+        }
+    }
+    EXPECT_EQ(names, std::vector<std::string>(std::begin(expected), std::end(expected)));
+}
