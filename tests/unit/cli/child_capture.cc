@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace cli_capture {
+
 child_result run_in_child(const std::function<void()>& fn, int fallthrough)
 {
     int out_pipe[2], err_pipe[2];
@@ -65,3 +67,5 @@ child_result run_in_child(const std::function<void()>& fn, int fallthrough)
         result.exit_code = WEXITSTATUS(status);
     return result;
 }
+
+} // namespace cli_capture

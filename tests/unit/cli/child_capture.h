@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+namespace cli_capture {
+
 struct child_result {
     int exit_code; // exit status, or -1 when the child did not exit normally
     std::string out; // standard output
@@ -14,3 +16,8 @@ struct child_result {
 
 // Runs fn in a child; a child that returns from fn exits with `fallthrough`.
 child_result run_in_child(const std::function<void()>& fn, int fallthrough = 99);
+
+} // namespace cli_capture
+
+using cli_capture::child_result;
+using cli_capture::run_in_child;
