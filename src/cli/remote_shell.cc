@@ -37,7 +37,7 @@ int split_remote_shell_words(char* cmd, char** words, int max_words)
             f++;
             continue;
         }
-        if (count >= max_words)
+        if (count + 1 >= max_words)
             args_overflow();
         words[count++] = t;
         char quote = 0;

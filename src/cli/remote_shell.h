@@ -24,8 +24,8 @@ constexpr int MAX_ARGS = 1000;
 extern int batch_request_pipe_fd;
 
 // Splits a remote-shell command in place into words (quotes removed, words
-// ended by NUL bytes), storing at most max_words of them in words. Ends the
-// process (exit 1) on overflow or an unterminated quote. Returns the count.
+// ended by NUL bytes) into words. The count must stay below max_words; the
+// process ends (exit 1) on overflow or an unterminated quote. Returns the count.
 int split_remote_shell_words(char* cmd, char** words, int max_words);
 // Index of a word "-l" followed by a word that does not begin with "-", or -1.
 int find_shell_user_option(char* const* words, int count);

@@ -231,28 +231,16 @@ void classify_client_args(int argc, char** argv, client_args* out)
     out->host = host;
 }
 
-int run_client_side(int argc, char** argv)
+pid_t start_client_peer(client_args* ca, char** user_out, int* f_in, int* f_out)
 {
-    client_args ca;
-    int f_in, f_out;
-    char* machine;
+    char* machine = ca->host;
     char* user = nullptr;
-
-    int ret = duplicate_args(argv);
-    if (ret)
-        return ret;
-
-    classify_client_args(argc, argv, &ca);
-
-    if (daemon_connection < 0)
-        return connect_to_daemon(ca.host, ca.remote_argc, ca.remote_argv, ca.local_argc, ca.local_argv);
 
     if (password_file && !daemon_connection)
         usage_error("The --password-file option may only be used when accessing an zelbo daemon.\n");
     if (connect_timeout)
         usage_error("The --contimeout option may only be used when connecting to an zelbo daemon.\n");
 
-    machine = ca.host;
     if (machine) {
         if (char* at = strrchr(machine, '@')) {
             user = machine;
@@ -264,10 +252,29 @@ int run_client_side(int argc, char** argv)
     if (DEBUG_GTE(CMD, 2)) {
         log_printf(LOGCODE_INFO, "cmd=%s machine=%s user=%s path=%s\n", shell_cmd ? shell_cmd : "<NULL>",
             machine ? machine : "<NULL>", user ? user : "<NULL>",
-            ca.remote_argc > 0 && ca.remote_argv[0] ? ca.remote_argv[0] : "<NULL>");
+            ca->remote_argc > 0 && ca->remote_argv[0] ? ca->remote_argv[0] : "<NULL>");
     }
 
-    pid_t pid = do_cmd(shell_cmd, machine, user, ca.remote_argv, ca.remote_argc, &f_in, &f_out);
+    *user_out = user;
+    return do_cmd(shell_cmd, machine, user, ca->remote_argv, ca->remote_argc, f_in, f_out);
+}
+
+int run_client_side(int argc, char** argv)
+{
+    client_args ca;
+    char* user;
+    int f_in, f_out;
+
+    int ret = duplicate_args(argv);
+    if (ret)
+        return ret;
+
+    classify_client_args(argc, argv, &ca);
+
+    if (daemon_connection < 0)
+        return connect_to_daemon(ca.host, ca.remote_argc, ca.remote_argv, ca.local_argc, ca.local_argv);
+
+    pid_t pid = start_client_peer(&ca, &user, &f_in, &f_out);
 
     if (daemon_connection > 0) {
         int tmp = start_inband_exchange(f_in, f_out, user, ca.remote_argc, ca.remote_argv);

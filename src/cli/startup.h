@@ -64,6 +64,9 @@ int duplicate_args(char** argv);
 // and splits them (in place: argv must be the client's own copy). Ends the
 // process with exit code 1 and the usage message on inconsistent words.
 void classify_client_args(int argc, char** argv, client_args* out);
+// Checks the options that need a daemon, splits the user from the host and
+// starts the peer with do_cmd: its pid (or -1), *user_out the user or null.
+pid_t start_client_peer(client_args* ca, char** user_out, int* f_in, int* f_out);
 // Returns the transfer's exit code, -1 when a daemon connection could not be
 // started, a negative handshake result, or 22.
 int run_client_side(int argc, char** argv);
