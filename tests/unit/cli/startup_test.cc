@@ -225,7 +225,10 @@ TEST(Signals, ReapedChildrenFillSevenSlots)
                 usleep(2000);
             }
         }
-        usleep(100000);
+        // The last two end while the table is full: wait until the handler
+        // has reaped them (a reaped pid no longer exists, not even as zombie).
+        for (int spin = 0; spin < 5000 && (kill(pids[7], 0) == 0 || kill(pids[8], 0) == 0); spin++)
+            usleep(1000);
         for (int i = 0; i < REAPED_CHILD_SLOTS; i++) {
             if (reaped_children[i].pid != pids[i] || WEXITSTATUS(reaped_children[i].status) != i + 1)
                 _exit(10 + i);
