@@ -270,6 +270,11 @@ TEST_F(MergeFiles, BaseDirectory)
     current_dir_len = 4;
     set_filter_base_dir("rel/d", 5);
     EXPECT_STREQ(filter_dir, "/cur/rel/d/");
+    // A directory that fills the path to its last byte still gets its "/".
+    std::string fill(MAXPATHLEN - 1 - 5, 'f');
+    set_filter_base_dir(fill.c_str(), (unsigned int)fill.size());
+    EXPECT_EQ(filter_dir_len, (unsigned int)MAXPATHLEN);
+    EXPECT_EQ(std::string(filter_dir), "/cur/" + fill + "/");
     // A relative directory too long to join is ignored.
     std::string big(MAXPATHLEN - 4, 'r');
     set_filter_base_dir(big.c_str(), (unsigned int)big.size());
@@ -293,7 +298,7 @@ TEST_F(MergeFiles, OverlongNames)
     EXPECT_EQ(r.err,
         "merge-file name overflows: sub/rules\n"
         "cannot add local filter rules in long-named directory: "
-            + deep + "/\n");
+            + std::string(full_fname((deep + "/").c_str())) + "\n");
 }
 
 } // namespace
