@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <string>
 #include <unistd.h>
 
 #include "cli/host_spec.h"
@@ -514,6 +514,23 @@ static int handle_bwlimit()
     return 1;
 }
 
+// The words left after the options, in an array of their own: popt's array
+// (and any word an alias produced) is freed with the context at the next
+// parse, while the caller keeps using this parse's words.
+static const char** keep_words_left()
+{
+    const char** left = poptGetArgs(pc);
+    int count = count_arg_list(left);
+    const char** kept = (const char**)alloc_array_checked(count + 1, sizeof(char*), 1);
+    if (!kept)
+        exit_out_of_memory("parse_arguments");
+    for (int i = 0; i < count; i++) {
+        if (!(kept[i] = strdup(left[i])))
+            exit_out_of_memory("parse_arguments");
+    }
+    return kept;
+}
+
 [[noreturn]] static void daemon_usage_error()
 {
     log_printf(LOGCODE_ERROR, "(Type \"zelbo --daemon --help\" for assistance with daemon mode.)\n");
@@ -560,7 +577,7 @@ static int parse_daemon_arguments(int argc, const char** argv, int* argc_p, cons
         log_printf(LOGCODE_ERROR, "Daemon option(s) used without --daemon.\n");
         daemon_usage_error();
     }
-    *argv_p = poptGetArgs(pc);
+    *argv_p = keep_words_left();
     *argc_p = count_arg_list(*argv_p);
     parsing_options = 0;
     daemon_opt = 0;
@@ -577,7 +594,9 @@ int parse_arguments(int* argc_p, const char*** argv_p)
     int opt;
 
     keep_client_rows();
-    const char* refuse = module_refuse_options(module_id);
+    // Only a module's parse of its client's words refuses anything; the
+    // getter would give the global section's list for no module at all.
+    const char* refuse = module_id >= 0 ? module_refuse_options(module_id) : "";
     if (refuse && *refuse)
         apply_refuse_options(refuse);
     if (am_daemon)
@@ -887,7 +906,7 @@ static int check_and_derive(int orig_argc, int* argc_p, const char*** argv_p)
     if (am_server && protect_args == 1)
         return 1;
 
-    const char** argv = poptGetArgs(pc);
+    const char** argv = keep_words_left();
     int argc = count_arg_list(argv);
     *argv_p = argv;
     *argc_p = argc;

@@ -11,7 +11,6 @@
 #endif
 
 constexpr int HELP_COLUMN = 29; // help texts start after this many characters
-constexpr int LETTER_PART = 5; // " -x, " or five blanks
 
 const usage_row client_usage_rows[] = {
     { 'v', "verbose", nullptr, "increase the verbosity (repeatable)" },

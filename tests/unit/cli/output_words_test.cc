@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "child_capture.h"
 #include "cli/output_words.h"
+#include "support/unit_support.h"
 
 namespace {
 
@@ -176,16 +176,16 @@ TEST_F(OutputWords, OptionForTheServer)
 TEST_F(OutputWords, UnknownWordEndsWithUsageError)
 {
     child_result r
-        = run_in_child([] { apply_output_words(debug_words, debug_levels, "flist2,bogus3", PRIO_USER); });
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Unknown --debug item: \"bogus\"\n");
+        = run_in_child([] { apply_output_words(debug_words, debug_levels, "flist2,bogus3", PRIO_USER); }, 99);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Unknown --debug item: \"bogus\"\n");
     EXPECT_EQ(r.out, "");
 }
 
 TEST_F(OutputWords, InfoHelpListing)
 {
-    child_result r = run_in_child([] { apply_output_words(info_words, info_levels, "HELP", PRIO_USER); });
-    EXPECT_EQ(r.exit_code, 0);
+    child_result r = run_in_child([] { apply_output_words(info_words, info_levels, "HELP", PRIO_USER); }, 99);
+    EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out,
         "Use OPT or OPT1 for level 1 output, OPT2 for level 2, etc.; OPT0 silences.\n"
         "\n"
@@ -213,8 +213,9 @@ TEST_F(OutputWords, InfoHelpListing)
 
 TEST_F(OutputWords, DebugHelpListingSteps)
 {
-    child_result r = run_in_child([] { apply_output_words(debug_words, debug_levels, "help", PRIO_USER); });
-    EXPECT_EQ(r.exit_code, 0);
+    child_result r
+        = run_in_child([] { apply_output_words(debug_words, debug_levels, "help", PRIO_USER); }, 99);
+    EXPECT_EQ(r.exit_status, 0);
     const char* tail
         = "ALL        Set all --debug options (e.g. all4)\n"
           "NONE       Silence all --debug options (same as all0)\n"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -66,6 +67,8 @@ TEST(SizeArgs, Table)
             EXPECT_EQ(size, c.size) << c.text << " unit " << c.unit;
         }
         EXPECT_STREQ(arg, c.after) << c.text;
+        if (arg != text.data())
+            free(arg);
         if (strcmp(c.text, c.after) == 0) {
             EXPECT_EQ(arg, text.data()) << c.text << ": text replaced although unchanged";
         }

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "child_capture.h"
 #include "cli/usage.h"
 #include "runtime/log.h"
+#include "support/unit_support.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ std::vector<std::string> lines_of(const std::string& text)
 TEST(Usage, VersionBanner)
 {
     child_result r = run_in_child([] { print_version_banner(LOGCODE_INFO); }, 0);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, version_text);
 }
 
