@@ -236,6 +236,20 @@ static void parent_keep_pipes(int to_child[2], int from_child[2], int* f_in, int
     *f_out = to_child[1];
 }
 
+// The remote shell gets only its two pipes and standard error: no batch,
+// log, files-from or lock file, and no socket, whether or not the code that
+// opened it asked for close-on-exec.
+static void close_inherited_descriptors()
+{
+    if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0)
+        return;
+    long max_fd = sysconf(_SC_OPEN_MAX);
+    if (max_fd < 0 || max_fd > 65536)
+        max_fd = 65536;
+    for (int fd = STDERR_FILENO + 1; fd < max_fd; fd++)
+        close(fd);
+}
+
 pid_t spawn_piped_command(char** command, int* f_in, int* f_out)
 {
     int to_child[2], from_child[2];
@@ -250,6 +264,7 @@ pid_t spawn_piped_command(char** command, int* f_in, int* f_out)
         set_fd_blocking(STDIN_FILENO);
         if (blocking_io > 0)
             set_fd_blocking(STDOUT_FILENO);
+        close_inherited_descriptors();
         execvp(command[0], command);
         log_syserr(LOGCODE_ERROR, errno, "Failed to exec %s", command[0]);
         exit_cleanup(EXIT_IPC);

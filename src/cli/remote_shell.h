@@ -11,8 +11,9 @@
 //     input and a pipe of our own the output.
 //
 // Safety: a machine or user that begins with "-" is refused before any shell
-// starts (the shell would take it as one of its options). The descriptors the
-// parent keeps toward the child are close-on-exec.
+// starts (the shell would take it as one of its options). The remote shell
+// inherits only descriptors 0, 1 and 2; the descriptors the parent keeps
+// toward a child are close-on-exec.
 #pragma once
 
 #include <sys/types.h>

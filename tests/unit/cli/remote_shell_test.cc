@@ -118,6 +118,7 @@ protected:
             "fd1=$(cat /proc/$$/fdinfo/1)\n"
             "printf '%s\\n' \"$fd0\" > \"$d/fd0\"\n"
             "printf '%s\\n' \"$fd1\" > \"$d/fd1\"\n"
+            "if [ -e /proc/$$/fd/$PROBE_FD ]; then echo inherited > \"$d/probe\"; fi\n"
             "cat > \"$d/stdin\"\n",
             0755);
     }
@@ -148,6 +149,9 @@ protected:
                 _exit(22);
             client_args ca;
             classify_client_args(argc, own, &ca);
+            // A descriptor opened without close-on-exec must not reach the shell.
+            int probe = open("/dev/null", O_RDONLY);
+            setenv("PROBE_FD", std::to_string(probe).c_str(), 1);
             char* user;
             int f_in, f_out;
             pid_t pid = start_client_peer(&ca, &user, &f_in, &f_out);
@@ -225,6 +229,7 @@ TEST_F(StandInShell, WordsAndInputForEachKindOfTransfer)
         EXPECT_EQ(r.exit_status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(read_file(dir + "/argv"), lines(c.expected)) << c.name;
         EXPECT_EQ(read_file(dir + "/stdin"), c.input) << c.name;
+        EXPECT_EQ(read_file(dir + "/probe"), "<missing>") << c.name;
         unlink((dir + "/argv").c_str());
         unlink((dir + "/stdin").c_str());
     }
