@@ -156,7 +156,7 @@ pid_t do_cmd(
 
     if (DEBUG_GTE(CMD, 2)) {
         for (int i = 0; i < argc; i++)
-            log_printf(LOGCODE_CLIENT_ONLY, "cmd[%d]=%s ", i, args[i] ? args[i] : "<NULL>");
+            log_printf(LOGCODE_CLIENT_ONLY, "cmd[%d]=%s ", i, args[i]);
         log_printf(LOGCODE_CLIENT_ONLY, "\n");
     }
 
