@@ -129,3 +129,28 @@ TEST(CommandLine, ServerReadsProtectedArgumentsFromItsInput)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CommandLine, CommandDebugLinesShowEveryWord)
+{
+    scratch_dir d;
+    std::string rsh = d.path + "/rsh";
+    write_file(rsh, "#!/bin/sh\ncat > /dev/null\n");
+    chmod(rsh.c_str(), 0755);
+    run_result r = run_zelbo({ "--debug=cmd2", "-e", rsh, "-s", "-r", "src", "bob@h:d" });
+    EXPECT_NE(r.out.find("cmd=" + rsh + " machine=h user=bob path=d\n"), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find("cmd[0]=" + rsh
+            + " cmd[1]=-l cmd[2]=bob cmd[3]=h cmd[4]=zelbo cmd[5]=--server cmd[6]=-sre.iLfx cmd[7]=(NULL) "
+              "cmd[8]=. cmd[9]=d \n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find("opening connection using: " + rsh + " -l bob h zelbo --server -sre.iLfx  (7 args)\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("protected args: . d  (2 args)\n"), std::string::npos) << r.out;
+}
+
+} // namespace
