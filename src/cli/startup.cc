@@ -265,11 +265,17 @@ int run_client_side(int argc, char** argv)
     char* user;
     int f_in, f_out;
 
-    int ret = duplicate_args(argv);
+    // A vector of our own: the words are edited in place below, and the
+    // parser's vector keeps what it handed out.
+    char** own = (char**)malloc(((size_t)argc + 1) * sizeof(char*));
+    if (!own)
+        exit_out_of_memory("run_client_side");
+    memcpy(own, argv, ((size_t)argc + 1) * sizeof(char*));
+    int ret = duplicate_args(own);
     if (ret)
         return ret;
 
-    classify_client_args(argc, argv, &ca);
+    classify_client_args(argc, own, &ca);
 
     if (daemon_connection < 0)
         return connect_to_daemon(ca.host, ca.remote_argc, ca.remote_argv, ca.local_argc, ca.local_argv);

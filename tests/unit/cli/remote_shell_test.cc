@@ -144,11 +144,11 @@ protected:
                 report_option_error();
                 exit_cleanup(EXIT_USAGE);
             }
-            char** own = (char**)argv;
-            if (duplicate_args(own))
+            std::vector<char*> own((char**)argv, (char**)argv + argc + 1);
+            if (duplicate_args(own.data()))
                 _exit(22);
             client_args ca;
-            classify_client_args(argc, own, &ca);
+            classify_client_args(argc, own.data(), &ca);
             // A descriptor opened without close-on-exec must not reach the shell.
             int probe = open("/dev/null", O_RDONLY);
             setenv("PROBE_FD", std::to_string(probe).c_str(), 1);
@@ -305,7 +305,7 @@ TEST_F(StandInShell, ExecFailureIsAnIpcError)
 {
     child_result r = run_client({ "-e", dir + "/no-such-shell", "src", "h:d" });
     // The client side here waits for the child, which ends with exit code 14.
-    EXPECT_EQ(r.exit_status, 14);
+    EXPECT_EQ(r.exit_status, 14) << r.err;
     EXPECT_NE(r.err.find("Failed to exec " + dir + "/no-such-shell: No such file or directory (2)"),
         std::string::npos)
         << r.err;
