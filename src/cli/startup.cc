@@ -20,6 +20,7 @@
 #include "cli/remote_shell.h"
 #include "cli/roles.h"
 #include "cli/stats.h"
+#include "cli/unbuilt_options.h"
 #include "cli/usage.h"
 #include "daemon/daemon_stubs.h"
 #include "filelist/flist_hooks.h"
@@ -407,6 +408,10 @@ int startup_main(int argc, char** argv)
             option_error();
         argv = (char**)args;
     }
+
+    // A run that asks for a behaviour this build lacks ends here, before a
+    // peer is started, rather than doing less than was asked.
+    refuse_unbuilt_options();
 
     if (argc < 1) {
         print_usage(LOGCODE_ERROR);
