@@ -154,3 +154,33 @@ TEST(CommandLine, CommandDebugLinesShowEveryWord)
 }
 
 } // namespace
+
+namespace {
+
+// The server side on its standard input and output: the version exchange
+// first, then (from protocol 23) multiplexed output.
+TEST(CommandLine, ServerNegotiatesThenMultiplexesItsOutput)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string client_version;
+        size_t header_at; // where the first multiplexed packet header starts
+        int compat; // the compatibility byte, -1 when none is sent
+    } cases[] = {
+        { { "--server", "--sender", "-re.iLfx", ".", "x" }, "\x1f\0\0\0"s, 9, 0x1b },
+        { { "--server", "--sender", "-r", ".", "x" }, "\x1f\0\0\0"s, 9, 0x02 },
+    };
+    for (auto& c : cases) {
+        run_result r = run_zelbo(c.args, {}, c.client_version);
+        ASSERT_GT(r.out.size(), c.header_at + 4) << r.err;
+        EXPECT_EQ(r.out.substr(0, 4), "\x1f\0\0\0"s);
+        if (c.compat >= 0) {
+            EXPECT_EQ((unsigned char)r.out[4], c.compat);
+        }
+        // The header's last byte is the message tag plus 7.
+        EXPECT_GE((unsigned char)r.out[c.header_at + 3], 7) << r.err;
+        EXPECT_NE(r.code, 0);
+    }
+}
+
+} // namespace
