@@ -56,3 +56,5 @@ void send_extra_file_list(int fd, int wanted_lookahead);
 file_list* recv_file_list(int fd, int dir_ndx);
 // Groups the list's hard-linked entries.
 void match_hard_links(file_list* flist);
+// Prepares the file-list code once per process (start-up).
+void flist_setup();
