@@ -30,6 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/wire.h" // MSG_ERROR_EXIT and the other message tags
+
 enum { FLUSH_NORMAL = 0, FLUSH_FULL = 1 };
 enum { IOBUF_KEEP_BUFS = 0, IOBUF_FREE_BUFS = 1, IOBUF_STAY_BUFFERED = 2 };
 
@@ -78,9 +80,6 @@ int32_t read_raw_int32();
 // Seals the open data packet and reserves the next header (the engine calls
 // it just before writing from `out`).
 void seal_data_packet();
-
-// Message tag a failing process sends with its exit code as a 4-byte integer.
-enum { MSG_ERROR_EXIT = 86 };
 
 // Queues one message; 1 when queued, 0 when output is not multiplexed.
 // convert: 1 names, 0 text, -1 from send_msg_int (selects debug lines only).
