@@ -8,3 +8,4 @@ const char* module_name(int i);
 const char* module_log_file(int i);
 int module_syslog_facility(int i);
 int module_use_chroot(int i);
+const char* module_dont_compress(int i);
