@@ -1,9 +1,11 @@
 // Throughput of the strong digests on 8 KiB blocks, next to OpenSSL's figures
 // measured in the same run, and of the rolling sum over a buffer.
 //
-// Usage: checksum_bench [seconds per figure, default 2]
+// Usage: checksum_bench [seconds per measurement, default 1] [rounds, default 3]
+// Each figure is the best of its rounds; ours and OpenSSL's alternate.
 // OpenSSL is run through the shell when an "openssl" program is on the PATH.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,66 +96,89 @@ void report(const char* name, double ours, double theirs)
     std::printf("\n");
 }
 
+// Measures ours and OpenSSL's figure alternately, `rounds` times, and keeps
+// the best of each, so that a burst of load on a shared machine does not
+// decide the ratio.
+template <typename Fn>
+void compare(const char* name, const unsigned char* block, double seconds, int rounds,
+    const char* openssl_args, const char* algo, Fn fn)
+{
+    double ours = 0, theirs = 0;
+    int whole_seconds = seconds < 1 ? 1 : (int)seconds;
+    for (int r = 0; r < rounds; r++) {
+        ours = std::max(ours, measure(block, BLOCK, seconds, fn));
+        theirs = std::max(theirs, openssl_speed(openssl_args, algo, whole_seconds));
+    }
+    report(name, ours, theirs);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    double seconds = argc > 1 ? atof(argv[1]) : 2.0;
+    double seconds = argc > 1 ? atof(argv[1]) : 1.0;
     if (seconds <= 0)
-        seconds = 2.0;
-    int whole_seconds = seconds < 1 ? 1 : (int)seconds;
+        seconds = 1.0;
+    int rounds = argc > 2 ? atoi(argv[2]) : 3;
+    if (rounds < 1)
+        rounds = 1;
 
     std::vector<unsigned char> block = make_data(BLOCK);
+    const char* md5_args = "-evp md5";
+    const char* md4_args = "-provider legacy -provider default -evp md4";
 
-    double md5_ours = measure(block.data(), BLOCK, seconds, [](const unsigned char* p, size_t n) {
-        md5_context ctx;
-        unsigned char out[16];
-        md5_init(&ctx);
-        md5_feed(&ctx, p, n);
-        md5_digest(&ctx, out);
-        sink = out[0];
-    });
-    double md5_theirs = openssl_speed("-evp md5", "md5", whole_seconds);
-    report("MD5, 8 KiB blocks", md5_ours, md5_theirs);
+    compare("MD5, 8 KiB blocks", block.data(), seconds, rounds, md5_args, "md5",
+        [](const unsigned char* p, size_t n) {
+            md5_context ctx;
+            unsigned char out[16];
+            md5_init(&ctx);
+            md5_feed(&ctx, p, n);
+            md5_digest(&ctx, out);
+            sink = out[0];
+        });
 
     protocol_version = 29;
-    double md4_ours = measure(block.data(), BLOCK, seconds, [](const unsigned char* p, size_t n) {
-        md4_context ctx;
-        unsigned char out[16];
-        md4_init(&ctx);
-        md4_feed(&ctx, p, n);
-        md4_feed(&ctx, nullptr, 0);
-        md4_digest(&ctx, out);
-        sink = out[0];
-    });
-    double md4_theirs = openssl_speed("-provider legacy -provider default -evp md4", "md4", whole_seconds);
-    report("MD4, 8 KiB blocks", md4_ours, md4_theirs);
+    compare("MD4, 8 KiB blocks", block.data(), seconds, rounds, md4_args, "md4",
+        [](const unsigned char* p, size_t n) {
+            md4_context ctx;
+            unsigned char out[16];
+            md4_init(&ctx);
+            md4_feed(&ctx, p, n);
+            md4_feed(&ctx, nullptr, 0);
+            md4_digest(&ctx, out);
+            sink = out[0];
+        });
 
     // The block sums as the transfer computes them (seeded).
     checksum_seed = 0x5eed;
     protocol_version = 31;
-    double sum2_md5 = measure(block.data(), BLOCK, seconds, [](const unsigned char* p, size_t n) {
-        unsigned char out[16];
-        get_checksum2(p, (int32_t)n, out);
-        sink = out[0];
-    });
-    report("get_checksum2, protocol 31", sum2_md5, md5_theirs);
+    compare("get_checksum2, protocol 31", block.data(), seconds, rounds, md5_args, "md5",
+        [](const unsigned char* p, size_t n) {
+            unsigned char out[16];
+            get_checksum2(p, (int32_t)n, out);
+            sink = out[0];
+        });
     protocol_version = 29;
-    double sum2_md4 = measure(block.data(), BLOCK, seconds, [](const unsigned char* p, size_t n) {
-        unsigned char out[16];
-        get_checksum2(p, (int32_t)n, out);
-        sink = out[0];
-    });
-    report("get_checksum2, protocol 29", sum2_md4, md4_theirs);
+    compare("get_checksum2, protocol 29", block.data(), seconds, rounds, md4_args, "md4",
+        [](const unsigned char* p, size_t n) {
+            unsigned char out[16];
+            get_checksum2(p, (int32_t)n, out);
+            sink = out[0];
+        });
     protocol_version = PROTOCOL_VERSION;
 
     constexpr size_t ROLL_BUF = 4 << 20;
     std::vector<unsigned char> buf = make_data(ROLL_BUF);
-    double roll = measure(buf.data(), ROLL_BUF, seconds,
-        [](const unsigned char* p, size_t n) { sink = get_rolling_checksum(p, (int32_t)n); });
+    double roll = 0, roll_block = 0;
+    for (int r = 0; r < rounds; r++) {
+        roll = std::max(roll, measure(buf.data(), ROLL_BUF, seconds, [](const unsigned char* p, size_t n) {
+            sink = get_rolling_checksum(p, (int32_t)n);
+        }));
+        roll_block = std::max(roll_block,
+            measure(buf.data(), 700, seconds,
+                [](const unsigned char* p, size_t n) { sink = get_rolling_checksum(p, (int32_t)n); }));
+    }
     std::printf("%-28s %10.2f GB/s   (target 2 GB/s)\n", "rolling sum, 4 MiB buffer", roll / 1e9);
-    double roll_block = measure(buf.data(), 700, seconds,
-        [](const unsigned char* p, size_t n) { sink = get_rolling_checksum(p, (int32_t)n); });
     std::printf("%-28s %10.2f GB/s\n", "rolling sum, 700-byte block", roll_block / 1e9);
     return 0;
 }

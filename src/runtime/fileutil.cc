@@ -129,11 +129,13 @@ int make_path_dirs(char* fname, int flags)
         scratch.assign(path, 0, len);
         if (probing && dry_run) {
             // A trial run makes nothing: ask the disk what mkdir would say.
-            // A missing parent keeps its ENOENT so the walk goes on upwards
-            // exactly as in a real run.
+            // mkdir reports EEXIST for any existing entry and ENOENT for a
+            // missing parent (so the walk goes on upwards), and lstat gives
+            // the same answers, so a trial run reports exactly what a real
+            // run would.
             struct stat st;
-            if (path_stat(scratch.c_str(), &st) == 0)
-                errno = S_ISDIR(st.st_mode) ? EEXIST : ENOTDIR;
+            if (path_lstat(scratch.c_str(), &st) == 0)
+                errno = EEXIST;
             return -1;
         }
         return guarded_mkdir(scratch.data(), 0777);

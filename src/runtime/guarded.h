@@ -21,8 +21,9 @@
 //   2. any other relative name: walked beneath the confinement root;
 //   3. any other absolute name, and a name equal to a user directory: used as
 //      given.
-// Relative names are taken relative to the confinement root, whatever the
-// current directory is later. The parent descriptors of the last few
+// A ".." in the walked part may not climb above its base, and a final ".."
+// fails with EXDEV. Relative names are taken relative to the confinement
+// root, whatever the current directory is later. The parent descriptors of the last few
 // directories worked on are cached, so a run of files in one directory costs
 // one walk; the cache drops an entry whose directory was removed or renamed.
 //

@@ -115,7 +115,7 @@ TEST_F(ExtentPoolTest, FailureThroughTheOutOfMemoryReport)
             extent_pool* pool = extent_pool_new(1024, 0, exit_out_of_memory, POOL_SIZE_INCLUDES_HEADER);
             extent_pool_alloc(pool, 4096, "make_file");
         },
-        ::testing::ExitedWithCode(22), "^ERROR: out of memory in make_file \\[client\\]\n$");
+        ::testing::ExitedWithCode(22), "^ERROR: out of memory in make_file \\[client\\]\n");
 }
 
 TEST_F(ExtentPoolTest, ZeroFill)

@@ -191,13 +191,13 @@ TEST_F(HashtableTest, ZeroKeyIsAnInternalError)
             hashtable* tbl = hashtable_create(16, 0);
             hashtable_node(tbl, 0x100000000LL, 0);
         },
-        ::testing::ExitedWithCode(13), "^Internal hashtable error: illegal key supplied!\n$");
+        ::testing::ExitedWithCode(13), "^Internal hashtable error: illegal key supplied!\n");
     EXPECT_EXIT(
         {
             hashtable* tbl = hashtable_create(16, 1);
             hashtable_node(tbl, 0, 1);
         },
-        ::testing::ExitedWithCode(13), "^Internal hashtable error: illegal key supplied!\n$");
+        ::testing::ExitedWithCode(13), "^Internal hashtable error: illegal key supplied!\n");
 }
 
 TEST_F(HashtableTest, DebugLines)

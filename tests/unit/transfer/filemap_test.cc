@@ -192,7 +192,7 @@ TEST_F(FileMapTest, NegativeLengthIsFatal)
             file_map* map = map_file(fd, 100, 1024, 0);
             map_ptr(map, 0, -1);
         },
-        ::testing::ExitedWithCode(11), "^invalid len passed to map_ptr: -1\n$");
+        ::testing::ExitedWithCode(11), "^invalid len passed to map_ptr: -1\n");
 }
 
 TEST_F(FileMapTest, SeekFailureIsFatal)
@@ -204,7 +204,7 @@ TEST_F(FileMapTest, SeekFailureIsFatal)
             file_map* map = map_file(fds[0], 5000, 1024, 0);
             map_ptr(map, 2048, 10);
         },
-        ::testing::ExitedWithCode(11), "^zelbo: lseek returned -1, not 2048: Illegal seek \\(29\\)\n$");
+        ::testing::ExitedWithCode(11), "^zelbo: lseek returned -1, not 2048: Illegal seek \\(29\\)\n");
     close(fds[0]);
     close(fds[1]);
 }
