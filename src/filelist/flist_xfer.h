@@ -26,6 +26,9 @@
 struct file_entry;
 struct file_list;
 
+#if __has_include("protocol/wire.h")
+#include "protocol/wire.h"
+#else
 // List-control file indexes.
 enum : int32_t {
     NDX_LISTS_END = -2,
@@ -40,6 +43,7 @@ enum { GET_DIRLIST_DAEMON_RULES_ONLY = 0x1 };
 
 // Message tag of the sender's I/O-error word (protocol 30 without safe lists).
 enum { MSG_IO_ERROR_FLAGS = 22 };
+#endif
 
 extern int walk_dir_index; // dir_flist index of the next directory list, -1 none
 extern int walk_dir_depth; // -1 = walk not started
