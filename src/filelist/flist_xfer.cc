@@ -787,6 +787,11 @@ void send_extra_file_list(int f, int at_least)
 {
     if (flist_eof)
         return;
+    // No walk was started (send_file_list ends the lists itself then).
+    if (!dir_flist || walk_dir_index < 0 || walk_dir_index >= dir_flist->used) {
+        set_flist_eof();
+        return;
+    }
     uint32_t noted = io_error_flags;
     if (at_least < 0)
         at_least = (int)(flist_entries_total - flist_entries_reached) + 1;
