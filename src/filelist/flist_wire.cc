@@ -10,7 +10,7 @@
 #include "cli/roles.h"
 #include "cli/stats.h"
 #include "daemon/module_state.h"
-#include "filelist/chmod_hook.h"
+#include "filelist/chmod.h"
 #include "filelist/flist.h"
 #include "filelist/hlink.h"
 #include "filelist/make_file.h"
@@ -501,7 +501,7 @@ file_entry* recv_file_entry(int f, file_list* flist, uint32_t xflags)
         if (!(xflags & WF_MODE_REPEATED)) {
             rd.mode = mode_from_wire((uint32_t)read_int32(f));
             if (chmod_rules && rd.mode && (rd.mode & 0170000) != 0120000)
-                rd.mode = (uint32_t)apply_chmod_rules((int)rd.mode, chmod_rules);
+                rd.mode = (uint32_t)apply_chmod_rules((mode_t)rd.mode, chmod_rules);
         }
         mode = rd.mode;
         if (preserve_owner && !(xflags & WF_UID_REPEATED)) {

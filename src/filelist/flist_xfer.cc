@@ -15,7 +15,7 @@
 #include "cli/roles.h"
 #include "cli/stats.h"
 #include "daemon/module_state.h"
-#include "filelist/chmod_hook.h"
+#include "filelist/chmod.h"
 #include "filelist/flist.h"
 #include "filelist/flist_sort.h"
 #include "filelist/flist_wire.h"
@@ -240,7 +240,7 @@ file_entry* add_and_send_entry(
     if (!e)
         return nullptr;
     if (chmod_rules && e->mode && !entry_is_link(e))
-        e->mode = (uint16_t)apply_chmod_rules(e->mode, chmod_rules);
+        e->mode = (uint16_t)apply_chmod_rules((mode_t)e->mode, chmod_rules);
     if (f >= 0) {
         char fbuf[MAXPATHLEN];
         entry_full_name(e, fbuf);
