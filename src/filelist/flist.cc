@@ -34,6 +34,23 @@ __attribute__((weak)) int gid_slot;
 
 static extent_pool* shared_pool;
 
+// Texts that live for the run; kept in a table so that they stay reachable
+// and a test reset can free them.
+static std::vector<char*>* run_texts;
+
+char* keep_run_text(const char* text, size_t len)
+{
+    char* t = (char*)malloc(len + 1);
+    if (!t)
+        exit_out_of_memory("keep_run_text");
+    memcpy(t, text, len);
+    t[len] = '\0';
+    if (!run_texts)
+        run_texts = new std::vector<char*>;
+    run_texts->push_back(t);
+    return t;
+}
+
 // Source directories are few and live for the whole run, so a plain table
 // indexed by handle is enough; handle 0 is NULL (the start directory).
 static std::vector<const char*>* src_dirs;
@@ -449,4 +466,9 @@ void reset_flist_state()
     flist_eof = 0;
     if (src_dirs)
         src_dirs->assign(1, nullptr);
+    if (run_texts) {
+        for (char* t : *run_texts)
+            free(t);
+        run_texts->clear();
+    }
 }

@@ -421,9 +421,7 @@ file_entry* recv_file_entry(int f, file_list* flist, uint32_t xflags)
         if (rd.dir_text && rd.dir_len == dlen && memcmp(rd.dir_text, thisname, dlen) == 0) {
             dirname = rd.dir_text;
         } else {
-            char* t = new char[dlen + 1];
-            memcpy(t, thisname, dlen);
-            t[dlen] = '\0';
+            char* t = keep_run_text(thisname, dlen);
             rd.dir_text = dirname = t;
             rd.dir_len = dlen;
             rd.dir_depth = count_path_elements(t);

@@ -450,7 +450,7 @@ file_list* send_file_list(int f, int argc, char* argv[])
         }
         if (!start_dir) {
             change_dir(nullptr, 0);
-            start_dir = strdup(current_dir);
+            start_dir = keep_run_text(current_dir, strlen(current_dir));
         }
 
         int name_kind = NAME_NORMAL;
