@@ -257,6 +257,7 @@ void write_entry(int f, const char* name, uint32_t mode, const char* target = nu
 
 void recv_crafted(bool inc, const std::function<void(int)>& craft)
 {
+    end_child_without_leak_report();
     reset_all(31);
     preserve_links = 1;
     inc_recursive = inc;
