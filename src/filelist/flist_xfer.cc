@@ -36,7 +36,6 @@
 int walk_dir_index = -1;
 int walk_dir_depth = -1;
 int flist_count_offset;
-__attribute__((weak)) char* files_from_host;
 
 namespace {
 

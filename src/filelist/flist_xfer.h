@@ -47,8 +47,6 @@ enum { GET_DIRLIST_DAEMON_RULES_ONLY = 0x1 };
 extern int walk_dir_index; // dir_flist index of the next directory list, -1 none
 extern int walk_dir_depth; // -1 = walk not started
 extern int flist_count_offset;
-// Set by the option parser: the "--files-from" names come from the peer.
-extern char* files_from_host;
 
 file_entry* add_and_send_entry(
     int f, file_list* flist, const char* path, const struct stat* given, uint32_t flags, int filter_level);
