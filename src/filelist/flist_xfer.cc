@@ -144,8 +144,12 @@ void check_parent_path(const file_entry* e, const char*& last_text)
         nondir_names = new std::unordered_set<uint64_t>;
         dir_prefixes = new std::unordered_set<uint64_t>;
     }
+    // Leading slashes are stripped from received names later, so "/a" and
+    // "a" must count as one path here.
     if (e->dir_name && e->dir_name != last_text) {
         const char* d = e->dir_name;
+        while (*d == '/')
+            d++;
         size_t len = strlen(d);
         for (size_t i = 1; i <= len; i++) {
             if (i < len && d[i] != '/')
@@ -163,6 +167,8 @@ void check_parent_path(const file_entry* e, const char*& last_text)
     }
     if (!entry_is_dir(e)) {
         const char* name = entry_full_name(e, nullptr);
+        while (*name == '/')
+            name++;
         uint64_t h = name_hash(name, strlen(name));
         if (dir_prefixes->count(h)) {
             log_printf(LOGCODE_ERROR,

@@ -290,6 +290,22 @@ TEST(RecvFileList, RefusesAnEntryBelowASymlink)
         "ABORTING due to non-directory over a parent directory from sender: d \\[client\\]\n");
 }
 
+TEST(RecvFileList, RefusesAnAbsoluteSpellingBelowASymlinkWithRelativeNames)
+{
+    EXPECT_EXIT(
+        {
+            relative_paths = 1;
+            recv_crafted(false, [](int f) {
+                relative_paths = 1; // the reader runs with relative names too
+                write_entry(f, "usr", 0120777, "/etc");
+                write_entry(f, "/usr/x", 0100644);
+                write_u8(f, 0);
+            });
+        },
+        ::testing::ExitedWithCode(EXIT_PROTOCOL),
+        "ABORTING due to entry below a non-directory from sender: /usr/x \\[client\\]\n");
+}
+
 TEST(RecvFileList, RefusesTheErrorEndWithoutSafeLists)
 {
     EXPECT_EXIT(recv_crafted(false,
