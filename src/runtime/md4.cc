@@ -2,21 +2,14 @@
 
 #include <cstring>
 
+#include "runtime/byteorder.h"
+
 #include "protocol/protocol_state.h"
 
 md4_context* md4_active = nullptr;
 
 namespace {
 
-inline uint32_t load_le32(const unsigned char* p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-inline uint32_t rotl(uint32_t v, int s)
-{
-    return (v << s) | (v >> (32 - s));
-}
 
 // The round functions in the forms with the shortest dependency chains.
 #define MD4_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
@@ -25,9 +18,9 @@ inline uint32_t rotl(uint32_t v, int s)
 #define MD4_G(x, y, z) (((y) & (z)) + ((x) & ((y) ^ (z))))
 #define MD4_H(x, y, z) ((x) ^ (y) ^ (z))
 
-#define MD4_R1(a, b, c, d, x, s) (a) = rotl((a) + MD4_F((b), (c), (d)) + (x), (s))
-#define MD4_R2(a, b, c, d, x, s) (a) = rotl((a) + MD4_G((b), (c), (d)) + (x) + 0x5a827999u, (s))
-#define MD4_R3(a, b, c, d, x, s) (a) = rotl((a) + MD4_H((b), (c), (d)) + (x) + 0x6ed9eba1u, (s))
+#define MD4_R1(a, b, c, d, x, s) (a) = rotl32((a) + MD4_F((b), (c), (d)) + (x), (s))
+#define MD4_R2(a, b, c, d, x, s) (a) = rotl32((a) + MD4_G((b), (c), (d)) + (x) + 0x5a827999u, (s))
+#define MD4_R3(a, b, c, d, x, s) (a) = rotl32((a) + MD4_H((b), (c), (d)) + (x) + 0x6ed9eba1u, (s))
 
 // Runs the compression function over n consecutive 64-byte pieces, keeping the
 // chaining words in registers between pieces.

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/md5.h" // store_le32
+#include "runtime/byteorder.h"
 
 constexpr int MD4_DIGEST_LEN = 16;
 

@@ -2,18 +2,10 @@
 
 #include <cstring>
 
+#include "runtime/byteorder.h"
+
 namespace {
 
-inline uint32_t load_le32(const unsigned char* p)
-{
-    // Compilers turn this pattern into one load on little-endian machines.
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-inline uint32_t rotl(uint32_t v, int s)
-{
-    return (v << s) | (v >> (32 - s));
-}
 
 // The round functions in the forms with the shortest dependency chains.
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
@@ -25,7 +17,7 @@ inline uint32_t rotl(uint32_t v, int s)
 #define MD5_STEP(f, a, b, c, d, x, t, s)                                                                     \
     do {                                                                                                     \
         (a) += f((b), (c), (d)) + (x) + (uint32_t)(t);                                                       \
-        (a) = rotl((a), (s)) + (b);                                                                          \
+        (a) = rotl32((a), (s)) + (b);                                                                          \
     } while (0)
 
 // Runs the compression function over n consecutive blocks, keeping the

@@ -5,6 +5,8 @@
 // everything fed.
 #pragma once
 
+#include "runtime/byteorder.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -24,10 +26,3 @@ void md5_digest(md5_context* ctx, unsigned char* out);
 // The compression function on one 64-byte block.
 void md5_transform(md5_context* ctx, const unsigned char* block);
 // Writes a 32-bit value as 4 little-endian bytes.
-inline void store_le32(unsigned char* p, uint32_t v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
-}

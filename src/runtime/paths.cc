@@ -430,54 +430,54 @@ int make_or_remove_partial_dir(char* name, int create)
     return 1;
 }
 
+namespace {
+
+// One element of a slash-separated path: its kind and whether a slash follows.
+enum path_elem_kind { ELEM_DOT, ELEM_DOTDOT, ELEM_NAME };
+struct path_elem {
+    path_elem_kind kind;
+    bool last;  // no slash follows it
+};
+
+// Steps to the next element after runs of slashes; false at the end.
+bool next_path_elem(const char*& p, path_elem& el)
+{
+    while (*p == '/')
+        p++;
+    if (!*p)
+        return false;
+    const char* e = strchr(p, '/');
+    size_t len = e ? (size_t)(e - p) : strlen(p);
+    el.kind = len == 1 && p[0] == '.' ? ELEM_DOT : len == 2 && p[0] == '.' && p[1] == '.' ? ELEM_DOTDOT : ELEM_NAME;
+    el.last = !e;
+    p += len;
+    return true;
+}
+
+} // namespace
+
 int symlink_escapes_tree(const char* target, const char* link_path)
 {
     if (!target || !*target || *target == '/')
         return 1;
 
+    // Depth of the directory holding the link; its own name does not count.
     int depth = 0;
-    for (const char* p = link_path; *p;) {
-        while (*p == '/')
-            p++;
-        if (!*p)
-            break;
-        const char* e = strchr(p, '/');
-        size_t len = e ? (size_t)(e - p) : strlen(p);
-        bool dot = len == 1 && p[0] == '.';
-        bool dotdot = len == 2 && p[0] == '.' && p[1] == '.';
-        if (!e) {
-            if (dotdot)
-                depth = 0;
-            break;
-        }
-        if (dotdot)
+    path_elem el;
+    for (const char* p = link_path; next_path_elem(p, el);) {
+        if (el.kind == ELEM_DOTDOT)
             depth = 0;
-        else if (!dot)
+        else if (el.kind == ELEM_NAME && !el.last)
             depth++;
-        p = e;
     }
 
-    for (const char* p = target; *p;) {
-        while (*p == '/')
-            p++;
-        if (!*p)
-            break;
-        const char* e = strchr(p, '/');
-        size_t len = e ? (size_t)(e - p) : strlen(p);
-        bool dot = len == 1 && p[0] == '.';
-        bool dotdot = len == 2 && p[0] == '.' && p[1] == '.';
-        if (!e) {
-            if (dotdot)
-                depth--;
-            break;
-        }
-        if (dotdot) {
-            if (--depth < 0)
+    for (const char* p = target; next_path_elem(p, el);) {
+        if (el.kind == ELEM_DOTDOT) {
+            if (--depth < 0 && !el.last)
                 return 1;
-        } else if (!dot) {
+        } else if (el.kind == ELEM_NAME && !el.last) {
             depth++;
         }
-        p = e;
     }
     return depth < 0;
 }

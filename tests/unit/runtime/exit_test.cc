@@ -26,85 +26,20 @@
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
 #include "runtime/log.h"
+#include "support/unit_support.h"
 
 namespace {
 
+// A case whose code returns instead of ending the process is reported as 200.
+child_result run_in_child_200(const std::function<void()>& fn) { return run_in_child(fn, 200); }
+
 const std::string version = ZELBO_VERSION;
 
-struct child_result {
-    std::string out;
-    std::string err;
-    int exit_status; // exit code, or 1000 + signal number
-    pid_t pid;
-};
-
-// Runs fn in a forked child with stdout and stderr on pipes; fn is expected to
-// end the process (returning is reported as exit status 200).
-child_result run_in_child(const std::function<void()>& fn)
-{
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        abort();
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        fn();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(200);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    child_result r;
-    r.pid = pid;
-    pollfd fds[2] = { { out_pipe[0], POLLIN, 0 }, { err_pipe[0], POLLIN, 0 } };
-    std::string* sinks[2] = { &r.out, &r.err };
-    int open_count = 2;
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            abort();
-        }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, n);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_count--;
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    return r;
-}
 
 // A sender after option parsing, with nothing else set.
 void fresh_state()
 {
-    reset_exit_state();
-    reset_logging_state();
-    reset_option_settings();
-    reset_role_flags();
-    reset_protocol_state();
-    reset_module_state();
-    memset(info_levels, 0, sizeof info_levels);
-    memset(debug_levels, 0, sizeof debug_levels);
-    memset(&stats, 0, sizeof stats);
+    reset_all_globals();
     parsing_options = 0;
     am_sender = 1;
 }
@@ -195,7 +130,7 @@ TEST(ExitCleanup, CodeDerivationAndFinalLine)
     };
     for (const final_line_case& c : cases) {
         SCOPED_TRACE(c.name);
-        child_result r = run_in_child([&] {
+        child_result r = run_in_child_200([&] {
             fresh_state();
             am_server = c.server;
             io_error_flags = c.io_flags;
@@ -216,7 +151,7 @@ TEST(ExitCleanup, PeerChildStatusRaisesTheCode)
     } cases[] = { { 2, 12 }, { 0, 12 }, { 20, 20 } };
     for (auto& c : cases) {
         SCOPED_TRACE(c.code);
-        child_result r = run_in_child([&] {
+        child_result r = run_in_child_200([&] {
             fresh_state();
             pid_t shell = fork();
             if (shell == 0)
@@ -248,7 +183,7 @@ TEST_F(ExitTest, ClientWithLogFileWritesByteCountsOnlyWithoutStats)
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir + "/" + std::to_string(c.server) + std::to_string(c.stats_level) + ".log";
-        child_result r = run_in_child([&] {
+        child_result r = run_in_child_200([&] {
             fresh_state();
             am_server = c.server;
             info_levels[INFO_STATS] = c.stats_level;
@@ -275,7 +210,7 @@ TEST_F(ExitTest, ClientWithLogFileWritesByteCountsOnlyWithoutStats)
 TEST_F(ExitTest, DaemonAnsweringPeerErrorExitLogsWithAbsoluteLine)
 {
     std::string path = dir + "/daemon.log";
-    child_result r = run_in_child([&] {
+    child_result r = run_in_child_200([&] {
         fresh_state();
         am_daemon = 1;
         log_file = const_cast<char*>(path.c_str());
@@ -291,7 +226,7 @@ TEST_F(ExitTest, DaemonAnsweringPeerErrorExitLogsWithAbsoluteLine)
 
 TEST(ExitCleanup, DebugLinesAndPendingNewline)
 {
-    child_result r = run_in_child([] {
+    child_result r = run_in_child_200([] {
         fresh_state();
         debug_levels[DEBUG_EXIT] = 2;
         dry_run = 1;
@@ -329,7 +264,7 @@ TEST(ExitCleanup, ErrorExitMessageConditions)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        child_result r = run_in_child([&] {
+        child_result r = run_in_child_200([&] {
             fresh_state();
             am_sender = !c.receiver;
             am_receiver = c.receiver;
@@ -350,7 +285,7 @@ TEST(ExitCleanup, ErrorExitMessageConditions)
 // gives way to the inner failure, and the final line is written once.
 TEST(ExitCleanup, FailingStageOfCleanExitResumesWithInnerCode)
 {
-    child_result r = run_in_child([] {
+    child_result r = run_in_child_200([] {
         fresh_state();
         signal(SIGPIPE, SIG_IGN);
         int p[2];
@@ -370,7 +305,7 @@ TEST(ExitCleanup, FailingStageOfCleanExitResumesWithInnerCode)
 
 TEST(ExitCleanup, FailingStageKeepsFirstNonZeroCode)
 {
-    child_result r = run_in_child([] {
+    child_result r = run_in_child_200([] {
         fresh_state();
         signal(SIGPIPE, SIG_IGN);
         int p[2];
@@ -387,7 +322,7 @@ TEST(ExitCleanup, FailingStageKeepsFirstNonZeroCode)
 
 TEST(ExitCleanup, OutOfMemoryAndOverflowEndWith22)
 {
-    child_result r = run_in_child([] {
+    child_result r = run_in_child_200([] {
         fresh_state();
         exit_out_of_memory("glob_expand");
     });
@@ -396,7 +331,7 @@ TEST(ExitCleanup, OutOfMemoryAndOverflowEndWith22)
                        "zelbo error: error allocating core memory buffers (code 22) at ";
     EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
 
-    r = run_in_child([] {
+    r = run_in_child_200([] {
         fresh_state();
         exit_buffer_overflow("join_path");
     });
@@ -423,7 +358,7 @@ TEST(ExitCleanup, ChildrenGetSigusr1OnlyWhenCodeWasAlreadyNonZero)
         SCOPED_TRACE(c.name);
         int report[2];
         ASSERT_EQ(pipe(report), 0);
-        child_result r = run_in_child([&] {
+        child_result r = run_in_child_200([&] {
             fresh_state();
             close(report[0]);
             int ready[2], hold[2];
@@ -473,7 +408,7 @@ TEST(ExitCleanup, ChildrenGetSigusr1OnlyWhenCodeWasAlreadyNonZero)
 // then, so the handlers that would end the parent with 77 never run.
 TEST(ExitCleanup, Sigusr1AndSigusr2IgnoredOnceExitBegins)
 {
-    child_result r = run_in_child([] {
+    child_result r = run_in_child_200([] {
         fresh_state();
         am_server = 1;
         int ready[2];
@@ -524,7 +459,7 @@ TEST_F(ExitTest, FileBeingReceivedIsRemovedOrKept)
         SCOPED_TRACE(c.name);
         std::string tmp = dir + "/.file" + std::to_string(n) + ".XXXXXX";
         std::string dest = dir + "/file" + std::to_string(n++);
-        child_result r = run_in_child([&] {
+        child_result r = run_in_child_200([&] {
             fresh_state();
             am_sender = 0;
             am_receiver = 1;

@@ -13,41 +13,10 @@
 #include "cli/option_settings.h"
 #include "daemon/module_state.h"
 #include "runtime/guarded.h"
+#include "support/unit_support.h"
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path);
-}
-
-std::string read_file(const std::string& path)
-{
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return "<missing>";
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, n);
-    close(fd);
-    return out;
-}
-
-void write_file(const std::string& path, const std::string& data, mode_t mode = 0644)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-    close(fd);
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // Every entry below dir with its type, mode, size and mtime: equal
 // snapshots mean nothing there was touched.
@@ -93,7 +62,7 @@ protected:
             EXPECT_EQ(fchdir(saved_cwd), 0);
             close(saved_cwd);
         }
-        nftw(top.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        remove_tree(top);
     }
 };
 

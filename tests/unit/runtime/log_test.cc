@@ -23,82 +23,15 @@
 #include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
+#include "support/unit_support.h"
 
 namespace {
 
-struct child_result {
-    std::string out;
-    std::string err;
-    int exit_status; // exit code, or 1000 + signal number
-    pid_t pid;
-};
-
-// Runs fn in a forked child with stdout and stderr on pipes; a child that
-// returns from fn ends with 0.
-child_result run_in_child(const std::function<void()>& fn)
-{
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        abort();
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        fn();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(0);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    child_result r;
-    r.pid = pid;
-    pollfd fds[2] = { { out_pipe[0], POLLIN, 0 }, { err_pipe[0], POLLIN, 0 } };
-    std::string* sinks[2] = { &r.out, &r.err };
-    int open_count = 2;
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            abort();
-        }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, n);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_count--;
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    return r;
-}
 
 // A client after option parsing.
 void fresh_state()
 {
-    reset_exit_state();
-    reset_logging_state();
-    reset_option_settings();
-    reset_role_flags();
-    reset_protocol_state();
-    reset_module_state();
-    memset(info_levels, 0, sizeof info_levels);
-    memset(debug_levels, 0, sizeof debug_levels);
+    reset_all_globals();
 }
 
 void send_text(int code, const std::string& text)

@@ -15,13 +15,10 @@
 #include "daemon/params.h"
 #include "runtime/guarded.h"
 #include "runtime/paths.h"
+#include "support/unit_support.h"
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path);
-}
 
 class PathsTest : public ::testing::Test {
 protected:
@@ -51,7 +48,7 @@ protected:
             EXPECT_EQ(fchdir(saved_cwd), 0);
             close(saved_cwd);
         }
-        nftw(top.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        remove_tree(top);
     }
 };
 
