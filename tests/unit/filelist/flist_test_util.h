@@ -1,0 +1,56 @@
+// Shared helpers of the file-list tests: a clean process state, a byte
+// stream in a temporary file, and hand-built entries.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/option_settings.h"
+#include "cli/roles.h"
+#include "cli/stats.h"
+#include "filelist/flist.h"
+#include "filelist/flist_wire.h"
+#include "filelist/hlink.h"
+#include "filelist/make_file.h"
+#include "filelist/stream_seam.h"
+#include "filelist/uidlist.h"
+#include "protocol/protocol_state.h"
+
+inline void reset_flist_world(int protocol)
+{
+    reset_flist_state();
+    reset_option_settings();
+    reset_role_flags();
+    reset_protocol_state();
+    reset_flist_wire_state();
+    reset_make_file_state();
+    reset_id_lists();
+    reset_stream_seam_fallback();
+    free_dev_ino_tables();
+    stats = transfer_stats {};
+    protocol_version = protocol;
+    flist_setup();
+}
+
+// A stream held in an unlinked temporary file: write, rewind, read.
+struct byte_stream {
+    FILE* fp = tmpfile();
+    int fd() const { return fileno(fp); }
+    void rewind_for_read() { lseek(fd(), 0, SEEK_SET); }
+    std::vector<unsigned char> bytes() const
+    {
+        off_t end = lseek(fd(), 0, SEEK_END);
+        std::vector<unsigned char> v((size_t)end);
+        pread(fd(), v.data(), v.size(), 0);
+        return v;
+    }
+    void put(const std::vector<unsigned char>& v)
+    {
+        write(fd(), v.data(), v.size());
+        rewind_for_read();
+    }
+    ~byte_stream() { fclose(fp); }
+};
