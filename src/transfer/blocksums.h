@@ -33,3 +33,5 @@ void choose_block_sizes(block_sum_header* sum, int64_t len);
 // written); 1 when the sums went out but the copy failed (a short write, or a
 // read error of the basis), with errno set.
 int send_block_sums(int fd, int64_t len, int f_out, int copy_fd);
+// Frees a received sum set and its sums array (null is fine).
+void free_sum_set(block_sum_header* sum);
