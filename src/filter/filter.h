@@ -100,6 +100,11 @@ filter_rule* template_rule(uint32_t flags);
 
 // Parses a rule text into the list; a null text does nothing.
 void parse_filter_str(filter_list* list, const char* text, const filter_rule* tmpl, int options);
+// 0 when parse_filter_str would end the run with a syntax error, 2 when every
+// rule parses and one of them is a merge rule that reads its file at once,
+// else 1; nothing is added. *flags_seen (may be null) gets the bits of the
+// rules read.
+int check_filter_str(const char* text, const filter_rule* tmpl, int options, uint32_t* flags_seen);
 // Reads a rule file, passing every line (or word) to parse_filter_str.
 void parse_filter_file(filter_list* list, const char* fname, const filter_rule* tmpl, int options);
 // Fills cvs_filter_rules once per process (built-in list, ~/.cvsignore,

@@ -46,3 +46,6 @@ const char* tail_path_elements(const char* const** pieces_io, int count);
 // Tests: calls of the recursive step since the process started (a pattern and
 // text pair that would take exponential time shows here as a bounded count).
 extern uint64_t wildcard_match_steps;
+// Tests: when set, no results are remembered, which gives the plain recursive
+// matcher to compare against.
+extern int wildcard_memo_disabled;

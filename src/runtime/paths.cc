@@ -1,5 +1,7 @@
 #include "runtime/paths.h"
 
+#include "filter/filter.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -24,7 +26,6 @@ unsigned int current_dir_depth;
 int chdir_skipped;
 char partial_path_buf[MAXPATHLEN];
 
-int (*partial_dir_filter_hook)(const char* name, int is_dir) = nullptr;
 
 static int current_dir_known;
 
@@ -385,16 +386,16 @@ char* partial_dir_path(const char* fname)
     }
     if (join_path(t, size, partial_dir, base) >= size)
         return nullptr;
-    if (partial_dir_filter_hook) {
+    if (daemon_filter_rules.head) {
         char* slash = strrchr(partial_path_buf, '/');
         if (slash) {
             *slash = '\0';
-            int excluded = partial_dir_filter_hook(partial_path_buf, 1) < 0;
+            int excluded = match_filter_list(&daemon_filter_rules, LOGCODE_LOG_ONLY, partial_path_buf, 1) < 0;
             *slash = '/';
             if (excluded)
                 return nullptr;
         }
-        if (partial_dir_filter_hook(partial_path_buf, 0) < 0)
+        if (match_filter_list(&daemon_filter_rules, LOGCODE_LOG_ONLY, partial_path_buf, 0) < 0)
             return nullptr;
     }
     return partial_path_buf;

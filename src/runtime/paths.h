@@ -64,11 +64,6 @@ int make_or_remove_partial_dir(char* name, int create);
 // point outside the transferred tree.
 int symlink_escapes_tree(const char* target, const char* link_path);
 
-// Filter check of partial-directory paths against the daemon's rules, set
-// by the daemon's filter set-up when the module has rules: the result of
-// match_filter_list(daemon_filter_rules, LOGCODE_LOG_ONLY, name, is_dir).
-// A negative result (an exclusion) makes partial_dir_path give null.
-extern int (*partial_dir_filter_hook)(const char* name, int is_dir);
 
 // Tests: the next change_dir asks the system for the directory again.
 void reset_current_dir();

@@ -14,6 +14,7 @@
 #include "daemon/module_state.h"
 #include "daemon/params.h"
 #include "runtime/guarded.h"
+#include "filter/filter.h"
 #include "runtime/paths.h"
 #include "support/unit_support.h"
 
@@ -31,7 +32,6 @@ protected:
         reset_module_state();
         reset_guarded_state();
         reset_current_dir();
-        partial_dir_filter_hook = nullptr;
         char tmpl[] = "/tmp/zelbo-paths-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         top = tmpl;
@@ -40,7 +40,6 @@ protected:
     }
     void TearDown() override
     {
-        partial_dir_filter_hook = nullptr;
         reset_option_settings();
         reset_module_state();
         reset_current_dir();
@@ -361,18 +360,16 @@ TEST_F(PathsTest, PartialDirPath)
     std::string long_name(MAXPATHLEN - 5, 'n');
     EXPECT_EQ(partial_dir_path(long_name.c_str()), nullptr);
 
-    static std::vector<std::string> asked;
-    partial_dir_filter_hook = [](const char* name, int is_dir) {
-        asked.push_back(std::string(name) + (is_dir ? "/" : ""));
-        return strstr(name, "secret") ? -1 : 0;
-    };
+    // A daemon's rules may exclude the partial directory or the file in it.
+    parse_filter_str(&daemon_filter_rules, "- blocked/", template_rule(0), 0);
+    parse_filter_str(&daemon_filter_rules, "- hidden", template_rule(0), 0);
     partial_dir = (char*)"pd";
     EXPECT_STREQ(partial_dir_path("x/f"), "x/pd/f");
-    EXPECT_EQ(asked, (std::vector<std::string> { "x/pd/", "x/pd/f" }));
-    asked.clear();
-    EXPECT_EQ(partial_dir_path("secret/f"), nullptr);
-    EXPECT_EQ(asked, (std::vector<std::string> { "secret/pd/" }));
-    EXPECT_EQ(partial_dir_path("x/secret"), nullptr);
+    EXPECT_EQ(partial_dir_path("x/hidden"), nullptr);
+    partial_dir = (char*)"blocked";
+    EXPECT_EQ(partial_dir_path("x/f"), nullptr);
+    clear_rule_list(&daemon_filter_rules);
+    EXPECT_STREQ(partial_dir_path("x/f"), "x/blocked/f");
 }
 
 TEST_F(PathsTest, MakeOrRemovePartialDir)
