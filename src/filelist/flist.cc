@@ -26,9 +26,11 @@ int64_t flist_entries_reached;
 int flist_eof;
 int flist_csum_len = 16;
 
-int extra_slot_count = 1;
-int uid_slot;
-int gid_slot;
+// The layout words belong to the protocol state; these weak definitions
+// stand in until it defines them.
+__attribute__((weak)) int extra_slot_count = 1;
+__attribute__((weak)) int uid_slot;
+__attribute__((weak)) int gid_slot;
 
 static extent_pool* shared_pool;
 

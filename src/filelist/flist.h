@@ -28,16 +28,17 @@
 
 struct extent_pool;
 
-// Fixed part of an entry; base_name follows it directly.
+// Fixed part of an entry; the base name runs on past its declared size.
 struct file_entry {
     const char* dir_name; // shared directory text, NULL at the top
     int64_t modtime; // seconds, kept 64-bit (wire forms unchanged)
     uint32_t size_low; // low 32 bits of the size; backward skip in a cleared entry
     uint16_t mode; // type and permission bits, 0 for a missing entry
     uint16_t flags; // FLAG_* bits
+    char base_name[1]; // NUL-terminated; a symlink's target follows its NUL
 };
 
-constexpr int FILE_STRUCT_LEN = (int)sizeof(file_entry);
+constexpr int FILE_STRUCT_LEN = (int)offsetof(file_entry, base_name);
 constexpr int EXTRA_LEN = 4;
 
 // FLAG_* bits of file_entry.flags (several share a value per entry type/role).
@@ -93,7 +94,8 @@ extern int64_t flist_entries_reached;
 extern int flist_eof;
 extern int flist_csum_len; // whole-file checksum bytes in a file list: 16 from protocol 21, else 2
 
-// Entry layout, fixed once per process before the first entry is built.
+// Entry layout, fixed once per process before the first entry is built (the
+// protocol set-up owns these; setup_entry_layout computes the same values).
 extern int extra_slot_count; // 1 + owners kept + groups kept
 extern int uid_slot; // 0 = absent
 extern int gid_slot; // 0 = absent
@@ -107,7 +109,7 @@ inline uint32_t* entry_word(const file_entry* e, int k)
 }
 inline char* entry_base_name(const file_entry* e)
 {
-    return const_cast<char*>(reinterpret_cast<const char*>(e + 1));
+    return const_cast<char*>(e->base_name);
 }
 inline bool entry_is_active(const file_entry* e)
 {
@@ -224,6 +226,9 @@ void flist_show_stats();
 // The list holding a global index (a list's own directory index ndx_start-1
 // belongs to it). With a tag a miss is fatal, without one it gives NULL.
 file_list* flist_for_index(int ndx, const char* tag);
+// Groups a received list's hard-linked entries (leaders, followers, chains);
+// a stub until the hard-link groups work fills it in.
+void match_hard_links(file_list* flist);
 
 // Tests: destroys every list and resets the process-wide list state.
 void reset_flist_state();

@@ -3,6 +3,8 @@
 // layer's definitions win at link time.
 #include "filelist/stream_seam.h"
 
+#ifdef ZELBO_STREAM_SEAM_FALLBACK
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -17,7 +19,7 @@ int32_t prev_positive_w = -1, prev_negative_w = 1;
 int32_t prev_positive_r = -1, prev_negative_r = 1;
 }
 
-WEAK void reset_stream_seam_fallback()
+WEAK void reset_file_index_state()
 {
     prev_positive_w = prev_positive_r = -1;
     prev_negative_w = prev_negative_r = 1;
@@ -174,12 +176,12 @@ WEAK int32_t read_varint(int f)
     return (int32_t)(uint32_t)read_var(f, 4, 1, "Overflow in read_varint()\n");
 }
 
-WEAK void write_varlong(int f, int64_t x, uint8_t min_bytes)
+WEAK void write_varlong(int f, int64_t x, int min_bytes)
 {
     write_var(f, (uint64_t)x, 8, min_bytes);
 }
 
-WEAK int64_t read_varlong(int f, uint8_t min_bytes)
+WEAK int64_t read_varlong(int f, int min_bytes)
 {
     return (int64_t)read_var(f, 8, min_bytes, "Overflow in read_varlong()\n");
 }
@@ -310,3 +312,5 @@ WEAK int io_start_buffering_out(int)
 WEAK void io_end_buffering_out(int)
 {
 }
+
+#endif

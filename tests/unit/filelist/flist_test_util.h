@@ -28,7 +28,7 @@ inline void reset_flist_world(int protocol)
     reset_flist_wire_state();
     reset_make_file_state();
     reset_id_lists();
-    reset_stream_seam_fallback();
+    reset_file_index_state();
     free_dev_ino_tables();
     stats = transfer_stats {};
     protocol_version = protocol;
