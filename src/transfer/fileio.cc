@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/option_settings.h"
@@ -128,6 +130,26 @@ int finish_sparse_file(int fd, int64_t size)
         return 0;
     pending_hole = 0;
     return guarded_ftruncate(fd, size);
+}
+
+int open_regular_nofollow(const char* path, int flags)
+{
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    int fd = (flags & O_ACCMODE) == O_RDONLY ? open(path, flags) : guarded_open(path, flags, 0);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int e = 0;
+    if (fstat(fd, &st) < 0)
+        e = errno;
+    else if (!S_ISREG(st.st_mode))
+        e = EINVAL;
+    if (e) {
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
 }
 
 void reset_write_state()

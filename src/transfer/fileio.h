@@ -34,5 +34,11 @@ int flush_write_buffer(int fd);
 // the truncation's result, else 0.
 int finish_sparse_file(int fd, int64_t size);
 
+// Opens a basis file, or a file written in place, without following a final
+// symbolic link and only when it is a regular file: the descriptor, or -1 with
+// errno (ELOOP for a link, EINVAL for another type). Writing opens go through
+// the guarded layer.
+int open_regular_nofollow(const char* path, int flags);
+
 // Tests: frees the buffer and clears the writer state.
 void reset_write_state();

@@ -138,4 +138,35 @@ TEST_F(FileWriteTest, SparseWriteFailureClearsTheHole)
     close(bad);
 }
 
+TEST(OpenRegular, RefusesLinksAndOtherTypes)
+{
+    char tmpl[] = "/tmp/zelbo-openreg-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = tmpl, file = dir + "/f", link = dir + "/l", sub = dir + "/d";
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(symlink("f", link.c_str()), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+
+    fd = open_regular_nofollow(file.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    fd = open_regular_nofollow(file.c_str(), O_WRONLY);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(open_regular_nofollow(link.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(open_regular_nofollow(link.c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(open_regular_nofollow(sub.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(open_regular_nofollow("/dev/null", O_RDONLY), -1);
+    EXPECT_EQ(errno, EINVAL);
+    unlink(link.c_str());
+    unlink(file.c_str());
+    rmdir(sub.c_str());
+    rmdir(tmpl);
+}
+
 } // namespace
