@@ -12,6 +12,7 @@
 #include "runtime/containers.h"
 #include "runtime/exit.h"
 #include "runtime/extent_pool.h"
+#include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/role.h"
@@ -33,6 +34,23 @@ __attribute__((weak)) int uid_slot;
 __attribute__((weak)) int gid_slot;
 
 static extent_pool* shared_pool;
+
+// Texts that live for the run; kept in a table so that they stay reachable
+// and a test reset can free them.
+static std::vector<char*>* run_texts;
+
+char* keep_run_text(const char* text, size_t len)
+{
+    char* t = (char*)malloc(len + 1);
+    if (!t)
+        exit_out_of_memory("keep_run_text");
+    memcpy(t, text, len);
+    t[len] = '\0';
+    if (!run_texts)
+        run_texts = new std::vector<char*>;
+    run_texts->push_back(t);
+    return t;
+}
 
 // Source directories are few and live for the whole run, so a plain table
 // indexed by handle is enough; handle 0 is NULL (the start directory).
@@ -358,20 +376,7 @@ void flist_debug_dump(const file_list* fl)
             if (!depth)
                 depth = "<NULL>";
         } else {
-            int32_t d = entry_depth(e);
-            int n = 0;
-            char tmp[16];
-            uint32_t u = d < 0 ? (uint32_t) - (int64_t)d : (uint32_t)d;
-            do {
-                tmp[n++] = (char)('0' + u % 10);
-                u /= 10;
-            } while (u);
-            int k = 0;
-            if (d < 0)
-                depthbuf[k++] = '-';
-            while (n)
-                depthbuf[k++] = tmp[--n];
-            depthbuf[k] = '\0';
+            bounded_snprintf(depthbuf, sizeof depthbuf, "%d", (int)entry_depth(e));
             depth = depthbuf;
         }
         bool active = entry_is_active(e);
@@ -381,17 +386,12 @@ void flist_debug_dump(const file_list* fl)
         const char* trail = active && entry_is_dir(e) ? "/" : "";
         const char* len = format_big_int(entry_size(e), human_readable > 0 ? 1 : 0, nullptr);
         char owner[32] = "", group[48] = "";
-        if (preserve_owner && (am_root || am_sender)) {
-            char* p = owner;
-            memcpy(p, " uid=", 5);
-            strlcpy(p + 5, format_num_plain(entry_uid(e)), sizeof owner - 5);
-        }
+        if (preserve_owner && (am_root || am_sender))
+            bounded_snprintf(owner, sizeof owner, " uid=%u", (unsigned)entry_uid(e));
         if (preserve_group) {
             bool ng = e->flags & FLAG_NO_GROUP;
-            strlcpy(group, " gid=", sizeof group);
-            strlcat(group, ng ? "(" : "", sizeof group);
-            strlcat(group, format_num_plain(entry_gid(e)), sizeof group);
-            strlcat(group, ng ? ")" : "", sizeof group);
+            bounded_snprintf(
+                group, sizeof group, " gid=%s%u%s", ng ? "(" : "", (unsigned)entry_gid(e), ng ? ")" : "");
         }
         log_printf(LOGCODE_INFO, "[%s] i=%d %s %s%s%s%s mode=0%o len=%s%s%s flags=%x\n", who,
             fl->ndx_start + i, depth, dir, slash, base, trail, (unsigned)e->mode, len, owner, group,
@@ -449,4 +449,9 @@ void reset_flist_state()
     flist_eof = 0;
     if (src_dirs)
         src_dirs->assign(1, nullptr);
+    if (run_texts) {
+        for (char* t : *run_texts)
+            free(t);
+        run_texts->clear();
+    }
 }

@@ -230,5 +230,10 @@ file_list* flist_for_index(int ndx, const char* tag);
 // a stub until the hard-link groups work fills it in.
 void match_hard_links(file_list* flist);
 
-// Tests: destroys every list and resets the process-wide list state.
+// A copy of len bytes of text (NUL added) that lives for the whole run:
+// directory texts shared by entries, source directories. Never NULL.
+char* keep_run_text(const char* text, size_t len);
+
+// Tests: destroys every list and resets the process-wide list state (run
+// texts are freed too).
 void reset_flist_state();

@@ -244,6 +244,7 @@ static void drop_entry(file_list* fl, int i, int dropped, bool receiving)
     clear_entry(fl->sorted[dropped]);
 }
 
+// The first active index from `from` on, stopping at limit.
 static int next_active(const file_list* fl, int from, int limit)
 {
     while (from < limit && !entry_is_active(fl->sorted[from]))
@@ -371,7 +372,7 @@ void flist_sort_and_dedup(file_list* fl, int strip_root)
             }
             drop_entry(fl, i, dropped, receiving);
             if (keep == i) {
-                if (fl->low == dropped && receiving)
+                if (fl->low == dropped)
                     fl->low = next_active(fl, dropped + 1, i);
                 prev = i;
             }

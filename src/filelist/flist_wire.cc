@@ -10,7 +10,7 @@
 #include "cli/roles.h"
 #include "cli/stats.h"
 #include "daemon/module_state.h"
-#include "filelist/chmod_hook.h"
+#include "filelist/chmod.h"
 #include "filelist/flist.h"
 #include "filelist/hlink.h"
 #include "filelist/make_file.h"
@@ -421,9 +421,7 @@ file_entry* recv_file_entry(int f, file_list* flist, uint32_t xflags)
         if (rd.dir_text && rd.dir_len == dlen && memcmp(rd.dir_text, thisname, dlen) == 0) {
             dirname = rd.dir_text;
         } else {
-            char* t = new char[dlen + 1];
-            memcpy(t, thisname, dlen);
-            t[dlen] = '\0';
+            char* t = keep_run_text(thisname, dlen);
             rd.dir_text = dirname = t;
             rd.dir_len = dlen;
             rd.dir_depth = count_path_elements(t);
@@ -501,7 +499,7 @@ file_entry* recv_file_entry(int f, file_list* flist, uint32_t xflags)
         if (!(xflags & WF_MODE_REPEATED)) {
             rd.mode = mode_from_wire((uint32_t)read_int32(f));
             if (chmod_rules && rd.mode && (rd.mode & 0170000) != 0120000)
-                rd.mode = (uint32_t)apply_chmod_rules((int)rd.mode, chmod_rules);
+                rd.mode = (uint32_t)apply_chmod_rules((mode_t)rd.mode, chmod_rules);
         }
         mode = rd.mode;
         if (preserve_owner && !(xflags & WF_UID_REPEATED)) {

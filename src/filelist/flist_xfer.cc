@@ -15,7 +15,7 @@
 #include "cli/roles.h"
 #include "cli/stats.h"
 #include "daemon/module_state.h"
-#include "filelist/chmod_hook.h"
+#include "filelist/chmod.h"
 #include "filelist/flist.h"
 #include "filelist/flist_sort.h"
 #include "filelist/flist_wire.h"
@@ -36,7 +36,6 @@
 int walk_dir_index = -1;
 int walk_dir_depth = -1;
 int flist_count_offset;
-__attribute__((weak)) char* files_from_host;
 
 namespace {
 
@@ -145,8 +144,12 @@ void check_parent_path(const file_entry* e, const char*& last_text)
         nondir_names = new std::unordered_set<uint64_t>;
         dir_prefixes = new std::unordered_set<uint64_t>;
     }
+    // Leading slashes are stripped from received names later, so "/a" and
+    // "a" must count as one path here.
     if (e->dir_name && e->dir_name != last_text) {
         const char* d = e->dir_name;
+        while (*d == '/')
+            d++;
         size_t len = strlen(d);
         for (size_t i = 1; i <= len; i++) {
             if (i < len && d[i] != '/')
@@ -164,6 +167,8 @@ void check_parent_path(const file_entry* e, const char*& last_text)
     }
     if (!entry_is_dir(e)) {
         const char* name = entry_full_name(e, nullptr);
+        while (*name == '/')
+            name++;
         uint64_t h = name_hash(name, strlen(name));
         if (dir_prefixes->count(h)) {
             log_printf(LOGCODE_ERROR,
@@ -240,7 +245,7 @@ file_entry* add_and_send_entry(
     if (!e)
         return nullptr;
     if (chmod_rules && e->mode && !entry_is_link(e))
-        e->mode = (uint16_t)apply_chmod_rules(e->mode, chmod_rules);
+        e->mode = (uint16_t)apply_chmod_rules((mode_t)e->mode, chmod_rules);
     if (f >= 0) {
         char fbuf[MAXPATHLEN];
         entry_full_name(e, fbuf);
@@ -450,7 +455,7 @@ file_list* send_file_list(int f, int argc, char* argv[])
         }
         if (!start_dir) {
             change_dir(nullptr, 0);
-            start_dir = strdup(current_dir);
+            start_dir = keep_run_text(current_dir, strlen(current_dir));
         }
 
         int name_kind = NAME_NORMAL;
@@ -787,6 +792,11 @@ void send_extra_file_list(int f, int at_least)
 {
     if (flist_eof)
         return;
+    // No walk was started (send_file_list ends the lists itself then).
+    if (!dir_flist || walk_dir_index < 0 || walk_dir_index >= dir_flist->used) {
+        set_flist_eof();
+        return;
+    }
     uint32_t noted = io_error_flags;
     if (at_least < 0)
         at_least = (int)(flist_entries_total - flist_entries_reached) + 1;

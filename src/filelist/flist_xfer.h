@@ -34,6 +34,9 @@ enum : int32_t {
     NDX_LISTS_END = -2,
     NDX_DIR_LIST_BASE = -101,
 };
+// Message tag of the sender's I/O-error word (protocol 30 without safe lists).
+enum { MSG_IO_ERROR_FLAGS = 22 };
+#endif
 
 // Name kinds of an argument (also the first byte of a cached relative name).
 enum { NAME_NORMAL = 0, NAME_SLASH_ENDING = 1, NAME_DOT_DIR = 2, NAME_MISSING = 3 };
@@ -41,15 +44,9 @@ enum { NAME_NORMAL = 0, NAME_SLASH_ENDING = 1, NAME_DOT_DIR = 2, NAME_MISSING = 
 // get_dirlist options
 enum { GET_DIRLIST_DAEMON_RULES_ONLY = 0x1 };
 
-// Message tag of the sender's I/O-error word (protocol 30 without safe lists).
-enum { MSG_IO_ERROR_FLAGS = 22 };
-#endif
-
 extern int walk_dir_index; // dir_flist index of the next directory list, -1 none
 extern int walk_dir_depth; // -1 = walk not started
 extern int flist_count_offset;
-// Set by the option parser: the "--files-from" names come from the peer.
-extern char* files_from_host;
 
 file_entry* add_and_send_entry(
     int f, file_list* flist, const char* path, const struct stat* given, uint32_t flags, int filter_level);

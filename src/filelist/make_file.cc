@@ -129,9 +129,7 @@ int name_is_excluded(const char* name, int is_dir, int filter_level)
 int enter_source_dir(const file_entry* e, const char* dir, int len)
 {
     if (len < 0 && dir) {
-        char* copy = strdup(dir);
-        if (!copy)
-            exit_out_of_memory("enter_source_dir");
+        char* copy = keep_run_text(dir, strlen(dir));
         if (copy[0] != '/' && start_dir)
             change_dir(start_dir, 1);
         if (daemon_excludes_path(copy, 0))
@@ -191,11 +189,7 @@ static const char* shared_dir_text(const char* dir, size_t len)
 {
     if (last_dir_text && last_dir_len == len && memcmp(last_dir_text, dir, len) == 0)
         return last_dir_text;
-    char* t = (char*)malloc(len + 1);
-    if (!t)
-        exit_out_of_memory("make_file");
-    memcpy(t, dir, len);
-    t[len] = '\0';
+    char* t = keep_run_text(dir, len);
     last_dir_text = t;
     last_dir_len = len;
     return t;

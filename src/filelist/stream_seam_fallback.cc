@@ -273,7 +273,7 @@ WEAK int32_t read_file_index(int f)
         v = c + (uint32_t)*prev;
     }
     *prev = (int32_t)v;
-    return negative ? -(int32_t)v : (int32_t)v;
+    return (int32_t)(negative ? 0u - v : v);
 }
 
 WEAK int read_text_line(int fd, char* buf, size_t size, int flags)

@@ -58,7 +58,7 @@ const char* remember_name(bool users, uint32_t id)
                 e.name = gr->gr_name;
         }
     }
-    if (e.name.size() > (size_t)MAX_WIRE_NAME_LEN)
+    if (!wire_name_or_null(e.name.c_str()))
         e.name.clear();
     ids(users).push_back(e);
     const std::string& n = ids(users).back().name;
@@ -124,6 +124,11 @@ void send_list(int f, bool users)
 }
 
 } // namespace
+
+const char* wire_name_or_null(const char* name)
+{
+    return name && *name && strlen(name) <= (size_t)MAX_WIRE_NAME_LEN ? name : nullptr;
+}
 
 const char* remember_uid_name(uint32_t uid)
 {

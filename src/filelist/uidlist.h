@@ -13,6 +13,9 @@ struct file_list;
 
 constexpr int MAX_WIRE_NAME_LEN = 255;
 
+// The name as it may travel, or NULL (unknown) when it does not fit the
+// one-byte length.
+const char* wire_name_or_null(const char* name);
 // Sender: the name to send with the id the first time it is seen, or NULL.
 const char* remember_uid_name(uint32_t uid);
 const char* remember_gid_name(uint32_t gid);

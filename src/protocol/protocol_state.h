@@ -10,5 +10,6 @@ extern int remote_protocol;    // [0]
 extern int compat_flags;       // [0] COMPAT_* bits
 extern int inc_recursive;      // [0]
 extern int checksum_len;       // [16] set once at start-up
+extern int sender_input_multiplexed; // [0] the client's stream to a sending server is multiplexed
 
 void reset_protocol_state();

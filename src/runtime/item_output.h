@@ -13,16 +13,15 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "cli/option_settings.h"
+
 struct file_entry;
 
 constexpr int MAX_LOG_FORMAT_LEN = 4096;
 constexpr int ITEMIZE_STRING_LEN = 11;
 
-// Derived from the formats by the option parser and the module service.
-extern int out_format_has_i; // 0, or the itemize level (1 or more)
-extern int out_format_has_o_or_i;
-extern int log_file_format_has_i;
-extern int log_file_format_has_o_or_i;
+// out_format_has_i and the other flags derived from the formats live with the
+// option settings (cli/option_settings.h).
 // Stream payload totals at the start of the current file.
 extern int64_t base_bytes_read;
 extern int64_t base_bytes_written;

@@ -7,10 +7,6 @@
 #include "transfer/itemflags.h"
 #include "transfer/xfer_seam.h"
 
-int out_format_has_i = 0;
-int out_format_has_o_or_i = 0;
-int log_file_format_has_i = 0;
-int log_file_format_has_o_or_i = 0;
 int64_t base_bytes_read = 0;
 int64_t base_bytes_written = 0;
 unsigned char last_file_sum[16];

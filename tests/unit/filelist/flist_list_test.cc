@@ -208,6 +208,25 @@ TEST_F(MakeFileTest, VanishedFileIsReported)
     io_error_flags = 0;
 }
 
+TEST_F(MakeFileTest, DirectoryOnAnotherFileSystem)
+{
+    std::string sub = dir + "/mnt";
+    mkdir(sub.c_str(), 0755);
+    struct stat st;
+    stat(sub.c_str(), &st);
+    scan_root_dev = st.st_dev + 1; // the scan started on another device
+    file_list* fl = flist_create(0, "test");
+    one_file_system = 1;
+    file_entry* e = make_file(sub.c_str(), fl, nullptr, FLAG_DIR_CONTENTS, FILTERS_ALL);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->flags & (FLAG_MOUNT_POINT | FLAG_DIR_CONTENTS), FLAG_MOUNT_POINT);
+    e = make_file(sub.c_str(), fl, nullptr, FLAG_DIR_CONTENTS | FLAG_TOP_LEVEL, FILTERS_ALL);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(e->flags & FLAG_MOUNT_POINT) << "an argument is always listed whole";
+    one_file_system = 2;
+    EXPECT_EQ(make_file(sub.c_str(), fl, nullptr, FLAG_DIR_CONTENTS, FILTERS_ALL), nullptr);
+}
+
 TEST_F(MakeFileTest, NanosecondsOnlyFromThirtyOne)
 {
     std::string p = dir + "/n";

@@ -15,7 +15,13 @@ struct entry_maker {
     file_list* fl = flist_create(FLIST_TEMPORARY, "test");
     std::map<std::string, const char*> dirs;
     bool distinct_dirs = false;
-    ~entry_maker() { flist_destroy(fl); }
+    std::vector<char*> texts;
+    ~entry_maker()
+    {
+        flist_destroy(fl);
+        for (char* t : texts)
+            free(t);
+    }
 
     file_entry* make(const std::string& full, uint16_t mode)
     {
@@ -26,8 +32,11 @@ struct entry_maker {
         memcpy(entry_base_name(e), base.c_str(), base.size() + 1);
         if (slash != std::string::npos) {
             std::string d = full.substr(0, slash);
-            if (distinct_dirs || !dirs.count(d))
-                dirs[d] = strdup(d.c_str());
+            if (distinct_dirs || !dirs.count(d)) {
+                char* t = strdup(d.c_str());
+                texts.push_back(t);
+                dirs[d] = t;
+            }
             e->dir_name = dirs[d];
         }
         set_entry_depth(e, 1);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +19,19 @@
 #include "filelist/stream_seam.h"
 #include "filelist/uidlist.h"
 #include "protocol/protocol_state.h"
+
+// In a death-test child: end with the exit code at once when the exit
+// routine calls exit(), so that the leak checker of a sanitizer build does not
+// report what earlier tests of the parent process left behind.
+inline void end_child_without_leak_report()
+{
+    on_exit(
+        [](int status, void*) {
+            fflush(nullptr);
+            _exit(status);
+        },
+        nullptr);
+}
 
 inline void reset_flist_world(int protocol)
 {

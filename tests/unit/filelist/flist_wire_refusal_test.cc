@@ -12,6 +12,7 @@ namespace {
 void read_crafted(int protocol, const std::function<void(int)>& setup, const std::function<void(int)>& fn,
     int ndx_start = -1)
 {
+    end_child_without_leak_report();
     reset_flist_world(protocol);
     setup(protocol);
     setup_entry_layout();

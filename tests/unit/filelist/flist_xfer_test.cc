@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli/output_words.h"
 #include "filelist/flist_sort.h"
 #include "filelist/flist_xfer.h"
 #include "flist_test_util.h"
@@ -256,6 +257,7 @@ void write_entry(int f, const char* name, uint32_t mode, const char* target = nu
 
 void recv_crafted(bool inc, const std::function<void(int)>& craft)
 {
+    end_child_without_leak_report();
     reset_all(31);
     preserve_links = 1;
     inc_recursive = inc;
@@ -286,6 +288,22 @@ TEST(RecvFileList, RefusesAnEntryBelowASymlink)
                     }),
         ::testing::ExitedWithCode(EXIT_PROTOCOL),
         "ABORTING due to non-directory over a parent directory from sender: d \\[client\\]\n");
+}
+
+TEST(RecvFileList, RefusesAnAbsoluteSpellingBelowASymlinkWithRelativeNames)
+{
+    EXPECT_EXIT(
+        {
+            relative_paths = 1;
+            recv_crafted(false, [](int f) {
+                relative_paths = 1; // the reader runs with relative names too
+                write_entry(f, "usr", 0120777, "/etc");
+                write_entry(f, "/usr/x", 0100644);
+                write_u8(f, 0);
+            });
+        },
+        ::testing::ExitedWithCode(EXIT_PROTOCOL),
+        "ABORTING due to entry below a non-directory from sender: /usr/x \\[client\\]\n");
 }
 
 TEST(RecvFileList, RefusesTheErrorEndWithoutSafeLists)
@@ -365,6 +383,75 @@ TEST(RecvFileList, AcceptsAWellFormedIncrementalStream)
                         write_file_index(f, NDX_LISTS_END);
                     }),
         ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace {
+
+TEST(IncrementalSender, LooksAheadOnlyAsFarAsAsked)
+{
+    char tmpl[] = "/tmp/flist_incXXXXXX";
+    std::string root = mkdtemp(tmpl);
+    for (const char* d : { "s", "s/a", "s/b", "s/c" })
+        mkdir((root + "/" + d).c_str(), 0755);
+    for (const char* f : { "s/a/1", "s/a/2", "s/b/1", "s/b/2", "s/c/1", "s/c/2" })
+        close(open((root + "/" + f).c_str(), O_CREAT | O_WRONLY, 0644));
+    byte_stream wire;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        reset_all(31);
+        am_sender = 1;
+        recursive = 2;
+        transfer_dirs = 1;
+        inc_recursive = 1;
+        if (chdir(root.c_str()) != 0)
+            _exit(3);
+        char arg[] = "s/";
+        char* argv[] = { arg };
+        send_file_list(wire.fd(), 1, argv);
+        int code = 0;
+        // The first list is ". a b c"; the transfer has reached all of it.
+        if (flist_count != 1 || flist_entries_total != 4 || flist_eof)
+            code |= 1;
+        send_extra_file_list(wire.fd(), 1); // one list of two entries is enough
+        if (flist_count != 2 || flist_entries_total != 6 || flist_eof)
+            code |= 2;
+        send_extra_file_list(wire.fd(), 2); // the look-ahead is already 2
+        if (flist_count != 2)
+            code |= 4;
+        send_extra_file_list(wire.fd(), -1); // idle: one more list
+        if (flist_count != 3 || flist_eof)
+            code |= 8;
+        send_extra_file_list(wire.fd(), 1000); // the rest, then the end mark
+        if (flist_count != 4 || !flist_eof || first_flist->next->ndx_start != 6)
+            code |= 16;
+        _exit(code);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    (void)!system(("rm -rf " + root).c_str());
+}
+
+TEST(RecvFileList, DebugDumpOfAReceivedList)
+{
+    reset_all(31);
+    debug_levels[DEBUG_FLIST] = 3;
+    byte_stream s;
+    std::vector<unsigned char> ex = { 0x18, 0x01, 0x61, 0x00, 0x05, 0x00, 0x5F, 0x00, 0x10, 0x5E, 0xA4, 0x81,
+        0x00, 0x00, 0xBA, 0x01, 0x01, 0x62, 0x00, 0x05, 0x00, 0x00 };
+    s.put(ex);
+    testing::internal::CaptureStdout();
+    recv_file_list(s.fd(), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    debug_levels[DEBUG_FLIST] = 0;
+    EXPECT_NE(out.find("[client] flist start=0, used=2, low=0, high=1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[client] i=1 1 ab mode=0100644 len=5 flags=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("recv_file_name(a)\n"), std::string::npos) << out;
+    reset_flist_state();
 }
 
 } // namespace

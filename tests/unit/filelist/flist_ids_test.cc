@@ -1,0 +1,103 @@
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "filelist/flist_xfer.h"
+#include "flist_test_util.h"
+#include "runtime/paths.h"
+
+namespace {
+
+TEST(IdNames, NamesLongerThanTheLengthByteTravelAsUnknown)
+{
+    std::string n255(255, 'u'), n256(256, 'u');
+    EXPECT_EQ(wire_name_or_null(n255.c_str()), n255.c_str());
+    EXPECT_EQ(wire_name_or_null(n256.c_str()), nullptr);
+    EXPECT_EQ(wire_name_or_null(""), nullptr);
+    EXPECT_EQ(wire_name_or_null(nullptr), nullptr);
+}
+
+TEST(IdNames, EmptyListsAreEachEndedByIdZero)
+{
+    for (int protocol : { 29, 30 }) {
+        reset_flist_world(protocol);
+        preserve_owner = preserve_group = 1;
+        // Id 0 is never named, so only the two end markers travel.
+        EXPECT_EQ(remember_uid_name(0), nullptr);
+        EXPECT_EQ(remember_gid_name(0), nullptr);
+        byte_stream s;
+        send_id_name_lists(s.fd());
+        std::vector<unsigned char> want(protocol >= 30 ? 2 : 8, 0);
+        EXPECT_EQ(s.bytes(), want) << protocol;
+    }
+}
+
+TEST(IdNames, KnownNameTravelsOnceAndMapsBack)
+{
+    reset_flist_world(31);
+    preserve_owner = 1;
+    struct passwd* pw = getpwnam("nobody");
+    if (!pw)
+        GTEST_SKIP() << "no user nobody";
+    const char* name = remember_uid_name(pw->pw_uid);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "nobody");
+    EXPECT_EQ(remember_uid_name(pw->pw_uid), nullptr) << "sent only the first time";
+    byte_stream s;
+    send_id_name_lists(s.fd());
+    s.rewind_for_read();
+    reset_id_lists();
+    recv_id_name_lists(s.fd(), nullptr);
+    EXPECT_EQ(map_uid(pw->pw_uid), pw->pw_uid);
+}
+
+TEST(FilesFrom, LocalNameListWithCommentsAndADirectoryArgument)
+{
+    char tmpl[] = "/tmp/flist_ffXXXXXX";
+    std::string root = mkdtemp(tmpl);
+    mkdir((root + "/base").c_str(), 0755);
+    mkdir((root + "/base/d").c_str(), 0755);
+    close(open((root + "/base/d/f").c_str(), O_CREAT | O_WRONLY, 0644));
+    close(open((root + "/base/g").c_str(), O_CREAT | O_WRONLY, 0644));
+    std::string list = root + "/names";
+    FILE* fp = fopen(list.c_str(), "w");
+    fputs("# a comment\nd/f\n\ng\n", fp);
+    fclose(fp);
+    byte_stream wire;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        reset_flist_world(31);
+        reset_flist_xfer_state();
+        reset_current_dir();
+        am_sender = 1;
+        relative_paths = 1;
+        files_from = strdup(list.c_str());
+        files_from_fd = open(list.c_str(), O_RDONLY);
+        std::string base = root + "/base";
+        char* argv[] = { strdup(base.c_str()) };
+        send_file_list(wire.fd(), 1, argv);
+        _exit(0);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    reset_flist_world(31);
+    relative_paths = 1;
+    wire.rewind_for_read();
+    file_list* fl = recv_file_list(wire.fd(), -1);
+    std::vector<std::string> names;
+    for (int i = fl->low; i <= fl->high; i++)
+        names.push_back(entry_full_name(fl->sorted[i], nullptr));
+    // The implied directory d comes with d/f; comments and empty lines are
+    // skipped.
+    EXPECT_EQ(names, (std::vector<std::string> { "g", "d", "d/f" }));
+    reset_flist_state();
+    (void)!system(("rm -rf " + root).c_str());
+}
+
+} // namespace
