@@ -8,6 +8,7 @@
 #include "runtime/checksum.h"
 #include "runtime/fileutil.h"
 #include "runtime/log.h"
+#include "runtime/paths.h"
 #include "transfer/filemap.h"
 #include "transfer/xfer_seam.h"
 
@@ -82,6 +83,14 @@ int send_block_sums(int fd, int64_t len, int f_out, int copy_fd)
         return 1;
     }
     return 0;
+}
+
+int send_block_sums_with_backup(int fd, int64_t len, int f_out, int copy_fd, const char* backup_name)
+{
+    int r = send_block_sums(fd, len, f_out, copy_fd);
+    if (r == 1)
+        log_syserr(LOGCODE_XFER_ERROR, errno, "write failed on %s", full_fname(backup_name));
+    return r;
 }
 
 void free_sum_set(block_sum_header* sum)

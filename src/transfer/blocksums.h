@@ -33,5 +33,10 @@ void choose_block_sizes(block_sum_header* sum, int64_t len);
 // written); 1 when the sums went out but the copy failed (a short write, or a
 // read error of the basis), with errno set.
 int send_block_sums(int fd, int64_t len, int f_out, int copy_fd);
+// send_block_sums with an in-place backup copy to copy_fd, named backup_name
+// in messages: a failed copy is logged as a transfer error naming the backup.
+// 0 when sums and copy are complete, 1 when the backup is not to be trusted
+// (the caller then does not report it as made), -1 as send_block_sums.
+int send_block_sums_with_backup(int fd, int64_t len, int f_out, int copy_fd, const char* backup_name);
 // Frees a received sum set and its sums array (null is fine).
 void free_sum_set(block_sum_header* sum);

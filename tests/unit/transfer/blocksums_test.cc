@@ -9,6 +9,7 @@
 #include "cli/option_settings.h"
 #include "protocol/protocol_state.h"
 #include "runtime/checksum.h"
+#include "runtime/log.h"
 #include "support/unit_support.h"
 #include "transfer/blocksums.h"
 #include "xfer_test_util.h"
@@ -139,6 +140,21 @@ TEST_F(BlockSumsTest, AFailedBackupCopyIsReported)
     EXPECT_EQ(send_block_sums(fd, 3000, out.wfd, cfd), 1);
     EXPECT_EQ(errno, ENODATA);
     close(cfd);
+    close(fd);
+}
+
+TEST_F(BlockSumsTest, AFailedBackupCopyNamesTheBackup)
+{
+    int fd = basis(std::string(800, 'b'));
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    capture_pipe out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(send_block_sums_with_backup(fd, 800, out.wfd, full, "dir/file~"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "zelbo: write failed on \"dir/file~\": No space left on device (28)\n");
+    EXPECT_EQ(transfer_error_seen, 1);
+    close(full);
     close(fd);
 }
 
