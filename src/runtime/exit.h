@@ -4,7 +4,14 @@
 // eight stages in order, each at most once per process; a stage that fails and
 // calls _exit_cleanup again resumes at the next stage (cleanup_step only grows).
 // The first non-zero code recorded wins; a clean exit (code 0) is turned into
-// 23, 24 or 25 from io_error_flags at stage 4.
+// 23, 24 or 25 from io_error_flags and transfer_error_seen at stage 4 (23
+// outranks 24, which outranks 25). Recorded children get SIGUSR1 only when the
+// code was non-zero before that derivation.
+//
+// Stages: 0 pending newline, 1 peer child's status, 2 keep a partial file,
+// 3 flush, 4 remove the temporary file, signal children, remove the pid file,
+// derive the code, final line, 5 debug line, 6 MSG_ERROR_EXIT and drain,
+// 7 a failing server's 100 ms pause and pre_exit_hook; then exit().
 //
 // A negative line marks an exit that answers the peer's own MSG_ERROR_EXIT: it
 // writes no error line (outside a daemon or log file) and sends no reply.

@@ -1,10 +1,22 @@
 // Logging and message routing.
 //
 // Every human-readable text is one finished message with a logcode. log_printf
-// and log_syserr format it with the program's bounded formatter; rwrite routes
-// it to the terminal, the peer, the generator, the log file or the system log.
-// On the terminal control bytes are shown as "\#%03o"; log-file and system-log
-// lines are escaped the same way so a name from a peer cannot forge a line.
+// and log_syserr format it with the program's bounded formatter into 5120
+// bytes; rwrite routes it by its code to the terminal streams, the peer (a
+// server), the generator (a server's receiver), the log file or the system log.
+//
+// Invariants:
+// - On the terminal, control bytes other than TAB, a backslash that would read
+//   as "\#" and three digits, and (without --8-bit-output) every byte that is
+//   not printable ASCII are written as "\#%03o".
+// - A log-file or system-log line holds at most LOG_LINE_MAX bytes of the
+//   message, keeps the message's final newline even when cut, and shows
+//   control bytes other than TAB (and DEL) as "\#%03o"; bytes of 128 and above
+//   stay as they are. The peer gets the text unchanged.
+// - A message produced while a log line is being written is dropped.
+// - The log is one sink per process (a file, or the system log with ident
+//   "vavoza"), chosen by the first init_logging; a daemon connection restarts
+//   it once for its module.
 #pragma once
 
 #include <cstddef>
@@ -40,12 +52,27 @@ extern int logfile_suspended;
 extern int syslog_opened;
 extern int logging_in_progress;
 
+// A text of 5120 bytes or more is cut to 5113 bytes and "[...]" (and a
+// newline when the format ends in one).
 void log_printf(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// "zelbo: ", the text, ": <error text> (<errnum>)\n"; ends the process with
+// code 13 when that does not fit 5120 bytes.
 void log_syserr(int code, int errnum, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Routes one finished text; is_utf8 only clears the conversion flag of a
+// message sent to the peer. A negative length or an unknown code ends the
+// process with code 13.
 void rwrite(int code, const char* buf, int len, int is_utf8);
+// Tag under which a server sends a message of this code to its peer: below
+// protocol 30 errors travel as LOGCODE_XFER_ERROR and warnings as LOGCODE_INFO.
+int peer_tag_for_logcode(int code);
+// Opens the log file or the system log. Without restart only the first call
+// acts; with restart (a daemon connection that knows its module) the sink is
+// changed when the module's "log file" or "syslog facility" differs.
 void init_logging(int restart);
+// Closes an open log file; the next line (or resume_logfile) reopens it.
 void suspend_logfile();
 void resume_logfile();
+// Flushes the standard stream that messages of this code are written to.
 void flush_log_stream(int code);
 
 // Tests: closes the log and resets the logging state.

@@ -1,0 +1,526 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <ftw.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/option_settings.h"
+#include "daemon/module_state.h"
+#include "runtime/guarded.h"
+#include "support/unit_support.h"
+
+namespace {
+
+
+// Every entry below dir with its type, mode, size and mtime: equal
+// snapshots mean nothing there was touched.
+std::string snapshot(const std::string& dir)
+{
+    static std::string* acc;
+    std::string out;
+    acc = &out;
+    nftw(
+        dir.c_str(),
+        [](const char* p, const struct stat* st, int, struct FTW*) {
+            *acc += std::string(p) + " " + std::to_string(st->st_mode) + " " + std::to_string(st->st_size)
+                + " " + std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec) + " "
+                + std::to_string(st->st_uid) + "\n";
+            return 0;
+        },
+        16, FTW_PHYS);
+    return out;
+}
+
+class GuardedTest : public ::testing::Test {
+protected:
+    std::string top;
+    int saved_cwd = -1;
+
+    void SetUp() override
+    {
+        reset_option_settings();
+        reset_module_state();
+        reset_guarded_state();
+        char tmpl[] = "/tmp/zelbo-guarded-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        top = tmpl;
+        saved_cwd = open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(chdir(top.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        reset_guarded_state();
+        reset_option_settings();
+        reset_module_state();
+        if (saved_cwd >= 0) {
+            EXPECT_EQ(fchdir(saved_cwd), 0);
+            close(saved_cwd);
+        }
+        remove_tree(top);
+    }
+};
+
+TEST_F(GuardedTest, TrialRunSkipsChangesAndCreatingCallsFailWithErrnoZero)
+{
+    write_file("f", "data");
+    dry_run = 1;
+    EXPECT_EQ(guarded_unlink("missing"), 0);
+    EXPECT_EQ(guarded_unlink("f"), 0);
+    EXPECT_EQ(guarded_rename("f", "g"), 0);
+    char dir[] = "d";
+    EXPECT_EQ(guarded_mkdir(dir, 0755), 0);
+    EXPECT_EQ(guarded_symlink("f", "l"), 0);
+    EXPECT_EQ(guarded_chmod("f", 0600), 0);
+    EXPECT_EQ(guarded_set_times_nofollow("f", 1000, 0), 0);
+
+    errno = EINVAL;
+    EXPECT_EQ(guarded_open("new", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, 0);
+    char tmpl[] = "tXXXXXX";
+    errno = EINVAL;
+    EXPECT_EQ(guarded_mkstemp(tmpl, 0600), -1);
+    EXPECT_EQ(errno, 0);
+
+    int fd = guarded_open("f", O_RDONLY, 0);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(read_file("f"), "data");
+    EXPECT_FALSE(exists("g") || exists("d") || exists("l") || exists("new"));
+    EXPECT_EQ(guarded_call_count(GUARD_OP_UNLINK), 0u);
+}
+
+TEST_F(GuardedTest, ReadOnlyAndListOnlyFailChangesWithErofs)
+{
+    write_file("f", "data");
+    for (int mode = 0; mode < 2; mode++) {
+        reset_option_settings();
+        reset_module_state();
+        if (mode == 0)
+            read_only = 1;
+        else
+            list_only = 1;
+        errno = 0;
+        EXPECT_EQ(guarded_rename("f", "g"), -1);
+        EXPECT_EQ(errno, EROFS);
+        errno = 0;
+        EXPECT_EQ(guarded_unlink("f"), -1);
+        EXPECT_EQ(errno, EROFS);
+        errno = 0;
+        EXPECT_EQ(guarded_open("f", O_WRONLY | O_TRUNC, 0), -1);
+        EXPECT_EQ(errno, EROFS);
+        char tmpl[] = "tXXXXXX";
+        errno = 0;
+        EXPECT_EQ(guarded_mkstemp(tmpl, 0600), -1);
+        EXPECT_EQ(errno, EROFS);
+        struct stat st;
+        EXPECT_EQ(path_stat("f", &st), 0);
+        EXPECT_EQ(st.st_size, 4);
+    }
+    EXPECT_EQ(read_file("f"), "data");
+    EXPECT_FALSE(exists("g"));
+}
+
+TEST_F(GuardedTest, ChmodLeavesSymbolicLinksAlone)
+{
+    write_file("f", "x", 0644);
+    ASSERT_EQ(symlink("f", "l"), 0);
+    EXPECT_EQ(guarded_chmod("l", 0600), 0);
+    preserve_perms = 1;
+    EXPECT_EQ(guarded_chmod("l", 0600), 1);
+    struct stat st;
+    ASSERT_EQ(stat("f", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    EXPECT_EQ(guarded_chmod("f", 04755 | S_IFREG), 0);
+    ASSERT_EQ(stat("f", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+
+    // A failure is reported only when permissions are being kept.
+    EXPECT_EQ(guarded_chmod("missing", 0600), -1);
+    preserve_perms = 0;
+    EXPECT_EQ(guarded_chmod("missing", 0600), 0);
+}
+
+TEST_F(GuardedTest, MknodMakesSocketsFifosAndFakeSuperFiles)
+{
+    std::string long_name(108 - top.size() - 1, 's');
+    std::string long_path = top + "/" + long_name;
+    ASSERT_EQ(long_path.size(), 108u);
+    errno = 0;
+    EXPECT_EQ(guarded_mknod(long_path.c_str(), S_IFSOCK | 0600, 0), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+
+    write_file("sock", "plain file");
+    EXPECT_EQ(guarded_mknod("sock", S_IFSOCK | 0640, 0), 0);
+    struct stat st;
+    ASSERT_EQ(lstat("sock", &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    EXPECT_EQ(guarded_mknod("fifo", S_IFIFO | 0600, 0), 0);
+    ASSERT_EQ(lstat("fifo", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    am_root = -1;
+    EXPECT_EQ(guarded_mknod("dev", S_IFCHR | 0644, makedev(1, 3)), 0);
+    ASSERT_EQ(lstat("dev", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(GuardedTest, MkdirStripsTrailingSlashesFromTheCallersText)
+{
+    char path[] = "newdir///";
+    EXPECT_EQ(guarded_mkdir(path, 0755), 0);
+    EXPECT_STREQ(path, "newdir");
+    struct stat st;
+    ASSERT_EQ(stat("newdir", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(GuardedTest, StripTrailingSlashes)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[]
+        = { { "a//", "a" }, { "/", "/" }, { "//", "/" }, { "a/b", "a/b" }, { "", "" }, { "a/b/", "a/b" } };
+    for (const auto& c : cases) {
+        std::string s = c.in;
+        strip_trailing_slashes(s.data());
+        EXPECT_STREQ(s.c_str(), c.out) << c.in;
+    }
+}
+
+TEST_F(GuardedTest, FtruncateTakesTheFull64BitLength)
+{
+    int fd = open("big", O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    int64_t len = 5LL << 30;
+    EXPECT_EQ(guarded_ftruncate(fd, len), 0);
+    struct stat st;
+    ASSERT_EQ(fd_stat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, len);
+    EXPECT_EQ(fd_seek(fd, 0, SEEK_END), len);
+    close(fd);
+}
+
+TEST_F(GuardedTest, SetTimesKeepsNanosecondsOrMicroseconds)
+{
+    write_file("f", "x");
+    ASSERT_EQ(symlink("f", "l"), 0);
+    struct stat st;
+    EXPECT_EQ(guarded_set_times_nofollow("f", 1234567890, 123456789), 0);
+    ASSERT_EQ(stat("f", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+
+    // The no-follow form changes the link itself.
+    EXPECT_EQ(guarded_set_times_nofollow("l", 1000000000, 5), 0);
+    ASSERT_EQ(lstat("l", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    ASSERT_EQ(stat("f", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+
+    EXPECT_EQ(guarded_set_times("f", 1500000000, 123456789), 0);
+    ASSERT_EQ(stat("f", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 0);
+}
+
+TEST_F(GuardedTest, MkstempCreatesAUniqueFileWithOwnerWrite)
+{
+    char tmpl[] = "tmp.XXXXXX";
+    int fd = guarded_mkstemp(tmpl, 0400);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_STRNE(tmpl, "tmp.XXXXXX");
+    struct stat st;
+    ASSERT_EQ(stat(tmpl, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    char bad[] = "tmp.XXXXX";
+    errno = 0;
+    EXPECT_EQ(guarded_mkstemp(bad, 0600), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(GuardedTest, InjectionFailsTheChosenCallsOnly)
+{
+    guarded_inject(GUARD_OP_OPEN, ENOSPC, 1, 1);
+    int fd = guarded_open("a", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    errno = 0;
+    EXPECT_EQ(guarded_open("b", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(exists("b"));
+    fd = guarded_open("c", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(guarded_call_count(GUARD_OP_OPEN), 3u);
+
+    guarded_inject(GUARD_OP_RENAME, EXDEV, 2);
+    EXPECT_EQ(guarded_rename("a", "z"), -1);
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_EQ(guarded_rename("a", "z"), -1);
+    EXPECT_EQ(guarded_rename("a", "z"), 0);
+    EXPECT_TRUE(exists("z"));
+}
+
+// --- Confinement ---
+
+// dest/ is the destination; out/ lies outside it and holds the victim.
+class ConfinedTest : public GuardedTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        GuardedTest::SetUp();
+        ASSERT_EQ(mkdir("dest", 0755), 0);
+        ASSERT_EQ(mkdir("out", 0755), 0);
+        ASSERT_EQ(mkdir("out/sub", 0755), 0);
+        write_file("out/victim", "secret", 0644);
+        ASSERT_EQ(mkdir("dest/real", 0755), 0);
+        write_file("dest/plain", "plain");
+        write_file("dest/real/file", "file");
+        ASSERT_EQ(symlink("../out", "dest/evil"), 0);
+        ASSERT_EQ(symlink(("" + top + "/out").c_str(), "dest/real/evil"), 0);
+        ASSERT_EQ(chdir("dest"), 0);
+        ASSERT_EQ(guarded_confine("."), 0);
+        if (GetParam()) {
+            // The kernel has no openat2: the element walk takes over for good.
+            guarded_inject(GUARD_OP_OPENAT2, ENOSYS, 1000);
+        }
+    }
+};
+
+TEST_P(ConfinedTest, LinkInAParentElementStopsEveryChangingCall)
+{
+    preserve_perms = 1;
+    const std::string before = snapshot(top + "/out");
+    char tmpl[] = "evil/tXXXXXX";
+    char mkdir_name[] = "evil/newdir";
+    char mkdir_deep[] = "real/evil/newdir";
+    const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+        { "unlink", [] { return guarded_unlink("evil/victim"); } },
+        { "unlink deep", [] { return guarded_unlink("real/evil/victim"); } },
+        { "symlink", [] { return guarded_symlink("x", "evil/new"); } },
+        { "link into", [] { return guarded_link("plain", "evil/new"); } },
+        { "link from", [] { return guarded_link("evil/victim", "stolen"); } },
+        { "lchown", [] { return guarded_lchown("evil/victim", 1, 1); } },
+        { "mknod fifo", [] { return guarded_mknod("evil/fifo", S_IFIFO | 0600, 0); } },
+        { "mknod socket", [] { return guarded_mknod("evil/sock", S_IFSOCK | 0600, 0); } },
+        { "rmdir", [] { return guarded_rmdir("evil/sub"); } },
+        { "open create", [] { return guarded_open("evil/new", O_WRONLY | O_CREAT, 0644); } },
+        { "open truncate", [] { return guarded_open("evil/victim", O_WRONLY | O_TRUNC, 0); } },
+        { "chmod", [] { return guarded_chmod("evil/victim", 0777); } },
+        { "rename into", [] { return guarded_rename("plain", "evil/moved"); } },
+        { "rename from", [] { return guarded_rename("evil/victim", "stolen"); } },
+        { "rename onto", [] { return guarded_rename("plain", "evil/victim"); } },
+        { "mkdir", [&] { return guarded_mkdir(mkdir_name, 0755); } },
+        { "mkdir deep", [&] { return guarded_mkdir(mkdir_deep, 0755); } },
+        { "mkstemp", [&] { return guarded_mkstemp(tmpl, 0600); } },
+        { "set times", [] { return guarded_set_times_nofollow("evil/victim", 1, 0); } },
+        { "set times follow", [] { return guarded_set_times("evil/victim", 1, 0); } },
+        { "climb out", [] { return guarded_unlink("real/../../out/victim"); } },
+        { "final dotdot", [] { return guarded_chmod("real/..", 0700); } },
+    };
+    for (const auto& [what, call] : calls) {
+        errno = 0;
+        EXPECT_EQ(call(), -1) << what;
+        EXPECT_TRUE(errno == ELOOP || errno == EXDEV || errno == ENOTDIR) << what << ": " << strerror(errno);
+    }
+    EXPECT_EQ(snapshot(top + "/out"), before);
+    EXPECT_EQ(read_file(top + "/out/victim"), "secret");
+    EXPECT_TRUE(exists("plain"));
+    EXPECT_FALSE(exists("stolen"));
+    if (GetParam()) {
+        EXPECT_EQ(guarded_call_count(GUARD_OP_OPENAT2), 1u);
+    }
+}
+
+TEST_P(ConfinedTest, FinalLinkIsHandledAsTheCallItselfWould)
+{
+    ASSERT_EQ(symlink("../out/victim", "lnk"), 0);
+    const std::string before = snapshot(top + "/out");
+    EXPECT_EQ(guarded_chmod("lnk", 0777), 0);
+    EXPECT_EQ(guarded_set_times_nofollow("lnk", 1000, 0), 0);
+    EXPECT_EQ(guarded_lchown("lnk", 0, 0), 0);
+    EXPECT_EQ(guarded_rename("lnk", "real/lnk2"), 0);
+    EXPECT_EQ(guarded_unlink("real/lnk2"), 0);
+    EXPECT_FALSE(exists("real/lnk2"));
+    EXPECT_EQ(snapshot(top + "/out"), before);
+    // A directory link as the final element: unlink removes the link.
+    EXPECT_EQ(guarded_unlink("evil"), 0);
+    EXPECT_FALSE(exists("evil"));
+    EXPECT_EQ(snapshot(top + "/out"), before);
+}
+
+TEST_P(ConfinedTest, ChangesThroughRealDirectoriesWork)
+{
+    char d1[] = "a";
+    char d2[] = "a/b/";
+    ASSERT_EQ(guarded_mkdir(d1, 0755), 0);
+    ASSERT_EQ(guarded_mkdir(d2, 0755), 0);
+    int fd = guarded_open("a/b/f", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "hi", 2), 2);
+    close(fd);
+    EXPECT_EQ(guarded_rename("a/b/f", "a/b/g"), 0);
+    EXPECT_EQ(guarded_link("a/b/g", "a/h"), 0);
+    EXPECT_EQ(guarded_symlink("b/g", "a/s"), 0);
+    EXPECT_EQ(guarded_chmod("a/b/g", 0600), 0);
+    EXPECT_EQ(guarded_set_times_nofollow("a/b/g", 77, 0), 0);
+    EXPECT_EQ(guarded_mknod("a/sock", S_IFSOCK | 0600, 0), 0);
+    EXPECT_EQ(read_file("a/h"), "hi");
+    EXPECT_EQ(read_file("a/s"), "hi");
+    struct stat st;
+    ASSERT_EQ(stat("a/b/g", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 77);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(lstat("a/sock", &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(std::string(cwd), top + "/dest"); // the socket bind went back
+    EXPECT_EQ(guarded_rename("a/b/../h", "real/./h"), 0); // ".." that stays below the root
+    EXPECT_EQ(read_file("real/h"), "hi");
+    EXPECT_EQ(guarded_rename("real/h", "a/h"), 0);
+    EXPECT_EQ(guarded_unlink("a/b/g"), 0);
+    EXPECT_EQ(guarded_rmdir("a/b"), 0);
+    EXPECT_FALSE(exists("a/b"));
+    // Names are relative to the root even after the working directory moved.
+    ASSERT_EQ(chdir(top.c_str()), 0);
+    EXPECT_EQ(guarded_unlink("a/h"), 0);
+    EXPECT_FALSE(exists("dest/a/h"));
+}
+
+TEST_P(ConfinedTest, ParentDescriptorIsCachedAndDroppedWhenItsDirectoryGoes)
+{
+    char d[] = "d";
+    ASSERT_EQ(guarded_mkdir(d, 0755), 0);
+    unsigned walks = guarded_call_count(GUARD_OP_WALK);
+    for (int i = 0; i < 50; i++) {
+        std::string name = "d/f" + std::to_string(i);
+        int fd = guarded_open(name.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        ASSERT_EQ(guarded_set_times_nofollow(name.c_str(), 5, 0), 0);
+    }
+    EXPECT_EQ(guarded_call_count(GUARD_OP_WALK), walks + 1);
+
+    // Removed and made again behind the layer's back: the next call walks anew.
+    ASSERT_EQ(system("rm -rf d && mkdir d"), 0);
+    int fd = guarded_open("d/new", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(exists("d/new"));
+
+    // A directory renamed through the layer is forgotten as well.
+    ASSERT_EQ(guarded_rename("d", "old"), 0);
+    char d2[] = "d";
+    ASSERT_EQ(guarded_mkdir(d2, 0755), 0);
+    fd = guarded_open("d/other", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(exists("d/other"));
+    EXPECT_FALSE(exists("old/other"));
+
+    // A parent swapped for a link after it was cached is not followed.
+    ASSERT_EQ(system("rm -rf d && ln -s ../out d"), 0);
+    EXPECT_EQ(guarded_open("d/x", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_FALSE(exists(top + "/out/x"));
+}
+
+TEST_P(ConfinedTest, UserDirectoriesAreUsedAsGivenAndTheRestIsConfined)
+{
+    // --backup-dir=bk where bk is the user's own link to a directory outside.
+    ASSERT_EQ(mkdir((top + "/backups").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../backups", "bk"), 0);
+    ASSERT_EQ(mkdir((top + "/backups/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../out", (top + "/backups/evil").c_str()), 0);
+    ASSERT_EQ(guarded_add_user_dir("./bk/"), 0);
+    char d[] = "bk/a";
+    EXPECT_EQ(guarded_mkdir(d, 0755), 0);
+    EXPECT_TRUE(exists(top + "/backups/a"));
+    EXPECT_EQ(guarded_rename("plain", "bk/sub/plain~"), 0);
+    EXPECT_EQ(read_file(top + "/backups/sub/plain~"), "plain");
+    errno = 0;
+    EXPECT_EQ(guarded_rename("real/file", "bk/evil/file"), -1);
+    EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << strerror(errno);
+    EXPECT_TRUE(exists("real/file"));
+
+    // An absolute user directory, itself reached through a link.
+    std::string abs = top + "/abs";
+    ASSERT_EQ(symlink("backups", abs.c_str()), 0);
+    ASSERT_EQ(guarded_add_user_dir(abs.c_str()), 0);
+    int fd = guarded_open((abs + "/sub/x").c_str(), O_WRONLY | O_CREAT, 0600);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(exists(top + "/backups/sub/x"));
+    EXPECT_EQ(guarded_open((abs + "/evil/x").c_str(), O_WRONLY | O_CREAT, 0600), -1);
+    EXPECT_FALSE(exists(top + "/out/x"));
+
+    // An absolute name outside every registered directory is used as given.
+    fd = guarded_open((top + "/dest/evil/given").c_str(), O_WRONLY | O_CREAT, 0600);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(exists(top + "/out/given"));
+}
+
+TEST_P(ConfinedTest, KeepDirlinkHookDecidesWhichLinksMayBeFollowed)
+{
+    keep_dirlinks = 1;
+    EXPECT_EQ(guarded_open("evil/new", O_WRONLY | O_CREAT, 0644), -1);
+    static std::string seen;
+    keep_dirlink_hook = [](int, const char* element, const char* path) {
+        seen = std::string(element) + "|" + path;
+        return strcmp(path, "evil") == 0 ? 1 : 0;
+    };
+    int fd = guarded_open("evil/new", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(seen, "evil|evil");
+    EXPECT_TRUE(exists(top + "/out/new"));
+    EXPECT_EQ(guarded_open("real/evil/new2", O_WRONLY | O_CREAT, 0644), -1);
+}
+
+TEST_P(ConfinedTest, UnconfinedCallsUseNamesAsGiven)
+{
+    guarded_unconfine();
+    EXPECT_FALSE(guarded_is_confined());
+    int fd = guarded_open("evil/new", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(exists(top + "/out/new"));
+}
+
+TEST_P(ConfinedTest, ConfineBeneathWalksTheClientsPartWithoutLinks)
+{
+    ASSERT_EQ(chdir(top.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(guarded_confine_beneath((top + "/dest").c_str(), "evil"), -1);
+    EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << strerror(errno);
+    EXPECT_FALSE(guarded_is_confined());
+
+    ASSERT_EQ(guarded_confine_beneath((top + "/dest").c_str(), "/real"), 0);
+    ASSERT_EQ(fchdir(guarded_root_fd()), 0);
+    EXPECT_EQ(guarded_unlink("file"), 0);
+    EXPECT_FALSE(exists(top + "/dest/real/file"));
+    // Absolute names below the module are confined too.
+    EXPECT_EQ(guarded_unlink((top + "/dest/evil/victim").c_str()), -1);
+    EXPECT_EQ(guarded_unlink((top + "/dest/plain").c_str()), 0);
+    EXPECT_EQ(read_file(top + "/out/victim"), "secret");
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, ConfinedTest, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "ElementWalk" : "Openat2"; });
+
+} // namespace

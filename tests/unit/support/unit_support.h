@@ -1,0 +1,28 @@
+// Shared helpers for the unit tests: running code that ends the process in a
+// forked child with its output captured, small file helpers, and a reset of
+// every global family so each case starts from a fresh process's state.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+struct child_result {
+    std::string out;
+    std::string err;
+    int exit_status;  // exit code, or 1000 + signal number
+    pid_t pid;
+};
+
+// Runs fn in a forked child with stdout and stderr on pipes. fn is usually
+// expected to end the process; a child that returns ends with return_status.
+child_result run_in_child(const std::function<void()>& fn, int return_status = 0);
+
+std::string read_file(const std::string& path);  // "<missing>" when it cannot be opened
+void write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
+bool exists(const std::string& path);             // lstat succeeds
+void remove_tree(const std::string& path);        // like rm -rf, never follows links
+
+// Resets the exit, logging, option, role, protocol and module state and the
+// info/debug levels and run totals.
+void reset_all_globals();
