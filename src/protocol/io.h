@@ -30,7 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/wire.h"  // message tags for send_msg
+#include "protocol/wire.h" // message tags for send_msg
 
 enum { FLUSH_NORMAL = 0, FLUSH_FULL = 1 };
 enum { IOBUF_KEEP_BUFS = 0, IOBUF_FREE_BUFS = 1, IOBUF_STAY_BUFFERED = 2 };
