@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "runtime/paths.h"
+
 constexpr int MAX_BASIS_DIRS = 20;
 
 // preserve_times bits (after parsing)
@@ -30,6 +32,12 @@ extern char* log_file;          // [null]
 extern char* log_file_format;   // [null]
 extern char* out_format;        // [null]
 extern char* outbuf_mode;       // [null]
+// Derived from out_format / log_file_format while options are checked.
+extern int out_format_has_i;          // [0] 0 no "%i", else the itemize level
+extern int out_format_has_o_or_i;     // [0]
+extern int log_file_format_has_i;     // [0]
+extern int log_file_format_has_o_or_i;// [0]
+extern int log_item_early;            // [0] item lines are printed before the transfer
 
 // what is transferred
 extern int dry_run;             // [0]
@@ -121,12 +129,18 @@ extern int make_backups;        // [0]
 extern char* backup_dir;        // [null]
 extern char* backup_suffix;     // [null]
 extern char* temp_dir;          // [null]
+extern int backup_suffix_len;   // [0]
+extern int backup_dir_len;      // [0] with its final "/"; -1 when "." was given
+extern int backup_dir_room;     // [MAXPATHLEN] room after the backup-dir prefix
+extern char backup_path_buf[MAXPATHLEN]; // starts with backup_dir and "/"
+extern char default_partial_dir[]; // ".~tmp~", the directory of --delay-updates
 
 // batch files and name lists
 extern char* batch_name;        // [null]
 extern int read_batch;          // [0]
 extern int write_batch;         // [0] 1 write, -1 only write
 extern char* files_from;        // [null]
+extern char* files_from_host;   // [null] host of a remote list; "" on a server reading it from the client
 extern int files_from_fd;       // [-1]
 extern int from0;               // [0]
 
@@ -145,6 +159,7 @@ extern char* password_file;     // [null]
 extern int blocking_io;         // [-1]
 extern char* bwlimit_arg;       // [null]
 extern int bwlimit;             // [0] KiB per second
+extern int throttle_write_max;  // [0] largest single write while throttling
 extern char** remote_options;   // [null] slot 0 "ARG0", words, null
 extern int remote_option_cnt;   // [0]
 extern int checksum_seed;       // [0]

@@ -1,10 +1,21 @@
 // Info and debug output words: each word has a level 0..MAX_OUT_LEVEL; code
 // tests a level before it writes a diagnostic line (INFO_GTE, DEBUG_GTE).
+//
+// Two tables (info_words, debug_words) hold one row per word; row j describes
+// info_levels[j] / debug_levels[j] and its `flag` must equal j. Each table ends
+// with a row without a name whose help text is the option name ("--info",
+// "--debug"). A setting changes a word only when its priority is at least the
+// priority stored in the word, and then stores its own: so the verbosity steps
+// (PRIO_DEFAULT) never override words the user named (PRIO_USER), and a daemon
+// module's cap (PRIO_LIMIT) overrides everything. Levels never exceed
+// MAX_OUT_LEVEL; a negative level (after invert_output_levels) silences every
+// test.
 #pragma once
 
 #include <cstdint>
 
 constexpr int MAX_OUT_LEVEL = 4;
+constexpr int MAX_VERBOSITY_STEP = 5;
 
 enum {
     INFO_BACKUP, INFO_COPY, INFO_DEL, INFO_FLIST, INFO_MISC, INFO_MOUNT,
@@ -20,8 +31,46 @@ enum {
     COUNT_DEBUG
 };
 
+// Where a word is meaningful (where-flags of a row, and the filter of
+// make_output_option).
+enum { WHERE_CLIENT = 1, WHERE_SERVER = 2, WHERE_SENDER = 4, WHERE_RECEIVER = 8 };
+constexpr int WHERE_ALL = WHERE_CLIENT | WHERE_SERVER | WHERE_SENDER | WHERE_RECEIVER;
+
+// Priorities of settings, lowest first.
+enum { PRIO_DEFAULT = 0, PRIO_HELP = 1, PRIO_USER = 2, PRIO_LIMIT = 3 };
+
+struct output_word {
+    const char* name;  // null in the end row
+    const char* help;  // in the end row: the option name
+    uint8_t namelen;
+    uint8_t flag;      // own index, equal to the row number
+    uint8_t where;     // WHERE_* bits
+    uint8_t priority;  // priority of the last setting that changed the word
+};
+
+extern output_word info_words[COUNT_INFO + 1];
+extern output_word debug_words[COUNT_DEBUG + 1];
 extern int16_t info_levels[COUNT_INFO];
 extern int16_t debug_levels[COUNT_DEBUG];
 
 #define INFO_GTE(word, n) (info_levels[INFO_##word] >= (n))
 #define DEBUG_GTE(word, n) (debug_levels[DEBUG_##word] >= (n))
+
+// Sets words from a comma-separated list such as "stats2,name0", "all3",
+// "none". An item "help" prints the table's listing and exits 0; an unknown
+// word prints "Unknown --info item: ..." and exits 1.
+void apply_output_words(output_word* words, int16_t* levels, const char* str, int priority);
+// Applies verbosity steps 1..count (at most 5) to both tables.
+void set_verbosity_words(int count, int priority);
+// Caps every level to what verbosity `max` would give (nothing above 5).
+void limit_verbosity_words(int max);
+// Every level and every word priority back to 0.
+void clear_output_levels();
+// Negates every level; a second call restores them.
+void invert_output_levels();
+// "--info=..." / "--debug=..." describing the words that apply at `where`
+// and were set above PRIO_DEFAULT (malloc'd), or null when there is nothing
+// to pass.
+char* make_output_option(output_word* words, int16_t* levels, int where);
+// The listing printed by the item "help" (clears the levels).
+void print_output_word_help(output_word* words);

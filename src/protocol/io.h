@@ -90,6 +90,9 @@ void flush_output(int mode);
 // Reads and discards the peer's input until it closes (called by the exit
 // routine); returns at once when draining does not apply.
 void drain_input_until_exit();
+// Sets io_timeout and the keep-alive and select intervals derived from it
+// (the I/O engine's, declared here for the option checks too).
+void apply_io_timeout(int seconds);
 
 int io_start_buffering_out(int fd);
 int io_start_buffering_in(int fd);

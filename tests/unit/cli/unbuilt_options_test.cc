@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/unbuilt_options.h"
+#include "support/unit_support.h"
+
+namespace {
+
+const char* unbuilt_after(std::vector<std::string> words)
+{
+    reset_all_globals();
+    reset_option_parser();
+    words.insert(words.begin(), "zelbo");
+    std::vector<const char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int argc = (int)words.size();
+    const char** av = argv.data();
+    if (!parse_arguments(&argc, &av))
+        return "parse failed";
+    return first_unbuilt_option();
+}
+
+} // namespace
+
+TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
+{
+    const struct {
+        std::vector<std::string> words;
+        const char* name;
+    } cases[] = {
+        { { "-a", "src", "dst" }, nullptr },
+        { { "-az", "--partial", "src", "dst" }, nullptr },
+        { { "-r", "--delete", "src", "dst" }, "--delete" },
+        { { "-r", "--delete-after", "src", "dst" }, "--delete" },
+        { { "-b", "src", "dst" }, "--backup" },
+        { { "-aH", "src", "dst" }, "--hard-links" },
+        { { "--link-dest=../old", "src", "dst" }, "--compare-dest/--copy-dest/--link-dest" },
+        { { "-P", "src", "dst" }, "--progress" },
+        { { "--write-batch=b", "src", "dst" }, "--write-batch/--read-batch" },
+        { { "--chown=u:g", "src", "dst" }, "--usermap/--groupmap/--chown" },
+    };
+    for (const auto& c : cases) {
+        const char* got = unbuilt_after(c.words);
+        if (c.name)
+            EXPECT_STREQ(got, c.name) << c.words[0];
+        else
+            EXPECT_EQ(got, nullptr) << c.words[0] << " " << got;
+    }
+    reset_all_globals();
+    reset_option_parser();
+}
+
+TEST(UnbuiltOptions, RefusalEndsWithCode4)
+{
+    child_result r = run_in_child([] {
+        unbuilt_after({ "-r", "--delete", "src", "dst" });
+        refuse_unbuilt_options();
+    }, 200);
+    EXPECT_EQ(r.exit_status, 4);
+    EXPECT_NE(r.err.find("zelbo: --delete is not supported yet\n"), std::string::npos) << r.err;
+}
