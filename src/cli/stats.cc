@@ -109,34 +109,6 @@ void exchange_end_stats(int fd)
     }
 }
 
-void send_deletion_stats(int fd)
-{
-    const file_type_counts& d = stats.deleted;
-    int32_t regular = d.total - d.dirs - d.symlinks - d.devices - d.specials;
-    if (read_batch)
-        write_int32(fd, NDX_DELETION_STATS);
-    else
-        write_file_index(fd, NDX_DELETION_STATS);
-    write_varint(fd, regular);
-    write_varint(fd, d.dirs);
-    write_varint(fd, d.symlinks);
-    write_varint(fd, d.devices);
-    write_varint(fd, d.specials);
-}
-
-void recv_deletion_stats(int fd)
-{
-    file_type_counts& d = stats.deleted;
-    // Summed in 64 bits: the counts come from the peer.
-    int64_t regular = read_varint(fd);
-    d.dirs = read_varint(fd);
-    d.symlinks = read_varint(fd);
-    d.devices = read_varint(fd);
-    d.specials = read_varint(fd);
-    int64_t sum = regular + d.dirs + d.symlinks + d.devices + d.specials;
-    d.total = (int32_t)sum;
-}
-
 void print_count_breakdown(const char* label, const file_type_counts* c)
 {
     char buf[1024];

@@ -40,10 +40,7 @@ extern int64_t total_written; // [0]
 
 // Takes the end totals and exchanges them as the role requires (fd -1: none).
 void exchange_end_stats(int fd);
-// NDX_DELETION_STATS and the five counts of stats.deleted (regular first).
-void send_deletion_stats(int fd);
-// Reads the five counts into stats.deleted; their sum becomes the total.
-void recv_deletion_stats(int fd);
+// send_deletion_stats and recv_deletion_stats: transfer/delstats.h.
 
 void print_transfer_summary();
 // "label: total (reg: n, dir: n, ...)" with only the non-zero kinds listed.

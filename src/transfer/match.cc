@@ -10,13 +10,14 @@
 #include "protocol/protocol_state.h"
 #include "runtime/checksum.h"
 #include "runtime/exit.h"
+#include "runtime/item_output.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "transfer/filemap.h"
 #include "transfer/token.h"
 
 int basis_updated_in_place = 0;
-unsigned char last_file_sum[16];
+
 match_token_fn match_token_writer = send_token;
 
 static int32_t* hash_table; // bucket heads, -1 for an empty bucket

@@ -12,6 +12,7 @@
 #include "cli/roles.h"
 #include "cli/startup.h"
 #include "cli/stats.h"
+#include "transfer/delstats.h"
 #include "protocol/fake_peer.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
