@@ -27,10 +27,6 @@ file_list* flist_for_index(int ndx, const char* tag)
     exit_cleanup(EXIT_PROTOCOL);
 }
 
-void successful_send(int)
-{
-}
-
 void check_for_finished_files(int, int, int)
 {
 }
