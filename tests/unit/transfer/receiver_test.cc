@@ -1,0 +1,168 @@
+// File reconstruction from a plain token stream against a basis file, the
+// block-token range check, and the requested-index map.
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/option_settings.h"
+#include "cli/roles.h"
+#include "cli/stats.h"
+#include "protocol/fake_peer.h"
+#include "protocol/protocol_state.h"
+#include "protocol/protocol_test_util.h"
+#include "runtime/checksum.h"
+#include "support/unit_support.h"
+#include "transfer/receiver.h"
+#include "transfer/token.h"
+
+namespace {
+
+class Receiver : public ProtocolTest {
+protected:
+    char dir[64] = "/tmp/receiver_test.XXXXXX";
+    void SetUp() override
+    {
+        ProtocolTest::SetUp();
+        reset_token_state();
+        ASSERT_NE(mkdtemp(dir), nullptr);
+    }
+    void TearDown() override
+    {
+        remove_tree(dir);
+        free_requested_ndx_map();
+        reset_token_state();
+        ProtocolTest::TearDown();
+    }
+    std::string path(const char* name) { return std::string(dir) + "/" + name; }
+};
+
+std::string header(int32_t count, int32_t blength, int32_t rem)
+{
+    return le32_bytes(count) + le32_bytes(blength) + le32_bytes(16) + le32_bytes(rem);
+}
+
+std::string literal(const std::string& data)
+{
+    return le32_bytes((int32_t)data.size()) + data;
+}
+
+std::string block(int32_t i)
+{
+    return le32_bytes(-(i + 1));
+}
+
+std::string sum_of(const std::string& data)
+{
+    unsigned char sum[SUM_LENGTH];
+    sum_stream_begin(checksum_seed);
+    sum_stream_update(data.data(), (int32_t)data.size());
+    sum_stream_finish(sum);
+    return std::string((const char*)sum, SUM_LENGTH);
+}
+
+TEST_F(Receiver, RebuildsFromBlocksAndLiteralsAndVerifies)
+{
+    const std::string basis = "0123456789abcdefghijKLM"; // blocks of 10, rem 3
+    write_file(path("basis"), basis);
+    const std::string want = "abcdefghij" + std::string("new!") + "0123456789" + "KLM";
+    const struct {
+        const char* name;
+        std::string sum;
+        int ok;
+    } cases[] = {
+        { "good", sum_of(want), 1 },
+        { "bad", std::string(16, 'x'), 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string stream
+            = header(3, 10, 3) + block(1) + literal("new!") + block(0) + block(2) + le32_bytes(0) + c.sum;
+        int in = pipe_with(stream);
+        int fd_r = open(path("basis").c_str(), O_RDONLY);
+        int fd = open(path("out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        int ok = receive_file_data(in, "basis", fd_r, (int64_t)basis.size(), "out", fd, (int64_t)want.size());
+        close(in);
+        close(fd_r);
+        close(fd);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(read_file(path("out")), want);
+    }
+    EXPECT_EQ(stats.literal_bytes, 8);
+    EXPECT_EQ(stats.matched_bytes, 2 * 23);
+}
+
+TEST_F(Receiver, DiscardConsumesExactlyOneFile)
+{
+    std::string stream
+        = header(2, 10, 0) + block(0) + literal("xyz") + le32_bytes(0) + std::string(16, 's') + "NEXT";
+    int in = pipe_with(stream);
+    discard_file_data(in, 100);
+    char rest[5] = {};
+    EXPECT_EQ(read(in, rest, 4), 4);
+    EXPECT_STREQ(rest, "NEXT");
+    close(in);
+}
+
+// Block tokens come from the peer: one at or past the block count (or one
+// that would wrap in 32 bits) ends the run before any basis data is used.
+TEST_F(Receiver, BlockTokenOutOfRangeIsAProtocolError)
+{
+    const struct {
+        int32_t token;
+        const char* message;
+    } cases[] = {
+        { -3, "Invalid block token 2 [receiver]\n" }, // block 2 of 2
+        { (int32_t)0x80000000, "Invalid block token 2147483647 [receiver]\n" },
+    };
+    for (const auto& c : cases) {
+        child_result r = run_in_child([&] {
+            am_receiver = 1;
+            parsing_options = 0;
+            int in = pipe_with(header(2, 10, 0) + le32_bytes(c.token) + le32_bytes(0) + std::string(16, 's'));
+            receive_file_data(in, "basis", -1, 0, "out", -1, 0);
+        });
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Receiver, InPlaceSkipsBlocksAtTheirOwnOffsetAndTruncates)
+{
+    write_file(path("file"), "AAAAAAAAAABBBBBBBBBBCCCCCCCCCC");
+    inplace = 1;
+    int fd_r = open(path("file").c_str(), O_RDONLY);
+    int fd = open(path("file").c_str(), O_WRONLY);
+    std::string want = "AAAAAAAAAAxx";
+    std::string stream = header(3, 10, 0) + block(0) + literal("xx") + le32_bytes(0) + sum_of(want);
+    int in = pipe_with(stream);
+    EXPECT_EQ(receive_file_data(in, "file", fd_r, 30, "file", fd, 12), 1);
+    close(in);
+    close(fd_r);
+    close(fd);
+    EXPECT_EQ(read_file(path("file")), want);
+}
+
+// The generator marks what it asks for in memory shared across the fork.
+TEST_F(Receiver, RequestedIndexMapIsSharedWithTheChild)
+{
+    EXPECT_EQ(ndx_was_requested(5), 1) << "no map: every index accepted";
+    create_requested_ndx_map();
+    EXPECT_EQ(ndx_was_requested(5), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        mark_requested_ndx(5);
+        mark_requested_ndx(2147483647);
+        _exit(0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(ndx_was_requested(5), 1);
+    EXPECT_EQ(ndx_was_requested(6), 0);
+    EXPECT_EQ(ndx_was_requested(2147483647), 1);
+    EXPECT_EQ(ndx_was_requested(-1), 0);
+}
+
+} // namespace
