@@ -15,3 +15,5 @@ const char* module_refuse_options(int i);
 // name is unknown.
 int apply_daemon_param_overrides(int check_only);
 const char* module_dont_compress(int i);
+// The module's "write only" setting.
+int module_write_only(int i);

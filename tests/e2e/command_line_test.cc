@@ -136,7 +136,9 @@ TEST(CommandLine, CommandDebugLinesShowEveryWord)
 {
     scratch_dir d;
     std::string rsh = d.path + "/rsh";
-    write_file(rsh, "#!/bin/sh\ncat > /dev/null\n");
+    // The stand-in reads what the client sends, then ends: the client stops
+    // at the end of its input instead of waiting for a peer that never talks.
+    write_file(rsh, "#!/bin/sh\nhead -c 1 > /dev/null\n");
     chmod(rsh.c_str(), 0755);
     run_result r = run_zelbo({ "--debug=cmd2", "-e", rsh, "-s", "-r", "src", "bob@h:d" });
     EXPECT_NE(r.out.find("cmd=" + rsh + " machine=h user=bob path=d\n"), std::string::npos) << r.out;
