@@ -1,15 +1,29 @@
-// Putting a received file into place.
+// Putting a received file into place, and setting a received entry's
+// modification time.
+//
+// A received file is written to a temporary name beside the destination (or
+// in --temp-dir, or into the destination itself with --inplace), given its
+// attributes, then renamed over the destination. Across file systems it is
+// copied instead: into the partial directory first when the partial name is
+// relative (then renamed into place), else straight to the destination. The
+// destination always holds either the old or the new file.
 #pragma once
 
 #include <cstdint>
 
 struct file_entry;
 
-// Moves the temporary file into place with its attributes; 1 on success (also
-// when the destination's backup failed and the file was left aside), 0 on
-// failure.
+// Backups are another module's: it installs these. make_backup gives 0 on
+// failure, 1 when the file was moved away, 2 when it was copied;
+// get_backup_path the backup's name or null. Unset, a wanted backup fails.
+extern int (*make_backup_hook)(const char* fname, int prefer_rename);
+extern const char* (*backup_path_hook)(const char* fname);
+
+// Moves the temporary file into place with its attributes: 1 on success, 0
+// on failure. When the destination's backup fails the temporary file is
+// removed, a transfer error is logged and the result is 0: the file is not
+// done.
 int finish_received_file(const char* fname, const char* fnametmp, const char* fnamecmp,
-                         const char* partialptr, file_entry* file, int ok_to_set_time,
-                         int overwriting_basis);
+    const char* partialptr, file_entry* file, int ok_to_set_time, int overwriting_basis);
 // Sets an entry's modification time (a kept partial file gets time 0).
 void set_entry_modtime(file_entry* file, int64_t mtime);
