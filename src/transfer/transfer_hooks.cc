@@ -30,7 +30,3 @@ file_list* flist_for_index(int ndx, const char* tag)
 void successful_send(int)
 {
 }
-
-void check_for_finished_files(int, int, int)
-{
-}
