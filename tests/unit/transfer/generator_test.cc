@@ -29,8 +29,10 @@
 #include "protocol/protocol_test_util.h"
 #include "protocol/wire.h"
 #include "runtime/paths.h"
+#include "runtime/text.h"
 #include "support/unit_support.h"
 #include "transfer/blocksums.h"
+#include "transfer/gen_internal.h"
 #include "transfer/generator.h"
 #include "transfer/itemflags.h"
 
@@ -143,7 +145,7 @@ protected:
                 }
             } else if (r.ndx >= 0)
                 r.iflags = ITEM_XFER;
-            if (r.ndx >= 0 && (r.iflags & ITEM_XFER)) {
+            if (r.ndx >= 0 && (r.iflags & ITEM_XFER) && transfer_data) {
                 block_sum_header h = {};
                 read_block_sum_header(fd, &h);
                 r.count = h.count;
@@ -385,6 +387,86 @@ TEST_F(GeneratorTest, SizeLimitsAndRequestedIndexes)
     std::vector<request> got = decode();
     EXPECT_NE(find(got, 0), nullptr);
     EXPECT_EQ(find(got, 1), nullptr);
+}
+
+TEST_F(GeneratorTest, PartialFileIsTheBasisOfAMissingFileAndGoesWhenTheFileIsCurrent)
+{
+    partial_dir = (char*)".~tmp~";
+    ASSERT_EQ(mkdir(".~tmp~", 0700), 0);
+    write_file(".~tmp~/missing", std::string(900, 'p'));
+    write_file(".~tmp~/current", "old partial");
+    write_file("current", "1234");
+    set_mtime("current", 3000);
+    add(nullptr, "current", S_IFREG | 0644, 4, 3000, 1);
+    add(nullptr, "missing", S_IFREG | 0644, 2000, 3000, 1);
+
+    child_result r = run(markers(4));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<request> got = decode();
+    EXPECT_EQ(find(got, 0), nullptr);
+    EXPECT_FALSE(exists(".~tmp~/current")) << "a current file's partial copy is removed";
+    const request* missing = find(got, 1);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->iflags & (ITEM_XFER | ITEM_NEW | ITEM_HAS_BASIS_TYPE | ITEM_HAS_ALT_NAME),
+        ITEM_XFER | ITEM_NEW | ITEM_HAS_BASIS_TYPE);
+    EXPECT_EQ(missing->count, 2) << "sums of the 900-byte partial file";
+}
+
+TEST_F(GeneratorTest, ListOnlyLines)
+{
+    list_only = 1;
+    preserve_links = 1;
+    human_readable = 0;
+    add(nullptr, "f", S_IFREG | 0644, 1234, 0, 1);
+    add(nullptr, "l", S_IFLNK | 0777, 2, 0, 1, "ab");
+    child_result r = run(markers(4));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::string stamp = format_timestamp(0);
+    EXPECT_EQ(
+        r.out, "-rw-r--r--        1234 " + stamp + " f\n" + "lrwxrwxrwx           2 " + stamp + " l -> ab\n");
+    EXPECT_FALSE(exists("f"));
+}
+
+TEST_F(GeneratorTest, DryRunTreatsTheContentsOfANewDirectoryAsNew)
+{
+    dry_run = 1;
+    transfer_data = 0;
+    add(nullptr, "nd", S_IFDIR | 0755, 0, 1000, 1);
+    add("nd", "f", S_IFREG | 0644, 4, 1000, 2);
+    child_result r = run(markers(4));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_FALSE(exists("nd"));
+    std::vector<request> got = decode();
+    ASSERT_NE(find(got, 1), nullptr);
+    EXPECT_EQ(find(got, 1)->iflags & (ITEM_XFER | ITEM_NEW), ITEM_XFER | ITEM_NEW);
+}
+
+// Under incremental recursion the oldest list is released (and its -1
+// written) only once none of its entries is pending or waiting for a redo.
+TEST_F(GeneratorTest, ListReleasedOnlyWhenNothingIsOutstanding)
+{
+    reset_flist_state();
+    inc_recursive = 1;
+    file_list* first = flist_create(0, "first");
+    file_list* second = flist_create(0, "second");
+    ASSERT_EQ(first_flist, first);
+    cur_flist = second;
+    flist_eof = 1; // no idle flush: this process has no stream
+    capture_pipe out;
+    generator_out_fd = out.wfd;
+    first->pending = 1;
+    check_for_finished_files(1, 0, 0);
+    EXPECT_EQ(first_flist, first);
+    first->pending = 0;
+    first->redo_count = 1;
+    check_for_finished_files(1, 0, 0);
+    EXPECT_EQ(first_flist, first);
+    first->redo_count = 0;
+    check_for_finished_files(1, 0, 0);
+    EXPECT_EQ(first_flist, second);
+    out.close_write();
+    EXPECT_EQ(hex_of(out.drain()), "00") << "one -1, for the released list";
+    generator_out_fd = -1;
 }
 
 } // namespace
