@@ -305,9 +305,12 @@ TEST_F(GeneratorTest, FailedDirectorySkipsItsContentsWithOneMessage)
 
     child_result r = run(markers(4));
     ASSERT_EQ(r.exit_status, 0) << r.err;
+    // The display name depends on the recorded current directory.
+    std::string shown = full_fname("x/y");
     EXPECT_EQ(r.err,
-        "zelbo: recv_generator: mkdir \"x/y\" failed: Not a directory (20)\n"
-        "*** Skipping any contents from this failed directory ***\n");
+        "zelbo: recv_generator: mkdir " + shown
+            + " failed: Not a directory (20)\n"
+              "*** Skipping any contents from this failed directory ***\n");
     std::vector<request> got = decode();
     EXPECT_EQ(find(got, 1), nullptr);
     EXPECT_EQ(count_markers(got), 4);
