@@ -20,6 +20,7 @@
 #include "cli/output_words.h"
 #include "cli/roles.h"
 #include "filelist/flist.h"
+#include "filter/filter.h"
 #include "protocol/direct_io.h"
 #include "protocol/fake_peer.h"
 #include "protocol/io.h"
@@ -470,6 +471,47 @@ TEST_F(GeneratorTest, ListReleasedOnlyWhenNothingIsOutstanding)
     out.close_write();
     EXPECT_EQ(hex_of(out.drain()), "00") << "one -1, for the released list";
     generator_out_fd = -1;
+}
+
+TEST_F(GeneratorTest, DaemonRefusesExcludedNamesAndTheContentsOfRefusedDirectories)
+{
+    parse_filter_str(&daemon_filter_rules, "- secret", template_rule(0), 0);
+    add(nullptr, "plain", S_IFREG | 0644, 4, 1000, 1);
+    add(nullptr, "secret", S_IFDIR | 0755, 0, 1000, 1);
+    add("secret", "inner", S_IFREG | 0644, 4, 1000, 2);
+    child_result r = run(markers(4));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err,
+        "ERROR: daemon refused to receive directory \"secret\"\n"
+        "*** Skipping any contents from this failed directory ***\n");
+    EXPECT_FALSE(exists("secret"));
+    std::vector<request> got = decode();
+    EXPECT_NE(find(got, 0), nullptr);
+    EXPECT_EQ(find(got, 2), nullptr);
+    clear_rule_list(&daemon_filter_rules);
+}
+
+TEST_F(GeneratorTest, SpecialFilesAreMadeAndReplaceWhatIsInTheWay)
+{
+    preserve_specials = 1;
+    write_file("was_file", "data");
+    ASSERT_EQ(mkfifo("same_fifo", 0644), 0);
+    add(nullptr, "new_fifo", S_IFIFO | 0644, 0, 1000, 1);
+    add(nullptr, "same_fifo", S_IFIFO | 0644, 0, 1000, 1);
+    add(nullptr, "was_file", S_IFIFO | 0644, 0, 1000, 1);
+    child_result r = run(markers(4));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    struct stat st;
+    for (const char* name : { "new_fifo", "same_fifo", "was_file" }) {
+        ASSERT_EQ(lstat(name, &st), 0) << name;
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
+    }
+    std::vector<request> got = decode();
+    ASSERT_NE(find(got, 0), nullptr);
+    EXPECT_EQ(find(got, 0)->iflags & (ITEM_LOCAL | ITEM_NEW), ITEM_LOCAL | ITEM_NEW);
+    ASSERT_NE(find(got, 2), nullptr);
+    EXPECT_EQ(find(got, 2)->iflags & (ITEM_LOCAL | ITEM_CHANGED), ITEM_LOCAL | ITEM_CHANGED);
+    EXPECT_EQ(find(got, 2)->iflags & ITEM_XFER, 0u);
 }
 
 } // namespace
