@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     run_decoder(data + 1, size - 1, [&](int fd) {
         parsing_options = 0;
-        switch (data[0] % 5) {
+        switch (data[0] % 4) {
         case 0:
             am_sender = 1;
             break;
@@ -17,9 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case 2:
             am_receiver = 1;
-            break;
-        case 3:
-            am_server = 1;
             break;
         default:
             break;

@@ -8,7 +8,7 @@
 #include "cli/option_settings.h"
 #include "cli/output_words.h"
 #include "cli/roles.h"
-#include "filter/filter_hooks.h"
+#include "filter/filter.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
 #include "protocol/protocol_state.h"

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "runtime/containers.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 
@@ -36,32 +35,4 @@ int glob_expand_module(const char*, char* arg, char*** argv_p, int* argc_p, int*
 void log_deletion(const char* name, mode_t mode)
 {
     log_printf(LOGCODE_INFO, "deleting %s%s\n", name, S_ISDIR(mode) ? "/" : "");
-}
-
-// Weak until the containers module defines them.
-__attribute__((weak)) void flist_ndx_push(flist_ndx_list* lp, int ndx)
-{
-    flist_ndx_item* item = (flist_ndx_item*)malloc(sizeof *item);
-    if (!item)
-        exit_out_of_memory("flist_ndx_push");
-    item->next = nullptr;
-    item->ndx = ndx;
-    if (lp->tail)
-        lp->tail->next = item;
-    else
-        lp->head = item;
-    lp->tail = item;
-}
-
-__attribute__((weak)) int flist_ndx_pop(flist_ndx_list* lp)
-{
-    flist_ndx_item* item = lp->head;
-    if (!item)
-        return -1;
-    int ndx = item->ndx;
-    lp->head = item->next;
-    if (!lp->head)
-        lp->tail = nullptr;
-    free(item);
-    return ndx;
 }

@@ -145,7 +145,7 @@ TEST_F(Messages, ErrorExitHandshake)
         reset_all_protocol_state();
         protocol_version = c.proto;
         take_role(c.r);
-        fake_peer p = start_fake_peer({ peer_send(packet(MSG_ERROR_EXIT, c.payload)) });
+        fake_peer p = start_fake_peer({ peer_send(packet(MSG_ERROR_EXIT, c.payload)), peer_shutdown() });
         io_start_multiplex_in(p.fd);
         io_start_multiplex_out(p.fd);
         int code = c.payload.empty() ? 0 : expected_code(c.code);
