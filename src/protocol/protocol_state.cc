@@ -7,6 +7,13 @@ int remote_protocol = 0;
 int compat_flags = 0;
 int inc_recursive = 0;
 int checksum_len = 16;
+int safe_inc_lists = 0;
+int receiver_link_times = 0;
+int sender_input_multiplexed = 0;
+const char* client_info = "";
+int extra_slot_count = 0;
+int uid_slot = 0;
+int gid_slot = 0;
 
 void reset_protocol_state()
 {
@@ -15,4 +22,9 @@ void reset_protocol_state()
     compat_flags = 0;
     inc_recursive = 0;
     checksum_len = 16;
+    safe_inc_lists = 0;
+    receiver_link_times = 0;
+    sender_input_multiplexed = 0;
+    client_info = "";
+    extra_slot_count = uid_slot = gid_slot = 0;
 }

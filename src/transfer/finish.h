@@ -13,3 +13,7 @@ int finish_received_file(const char* fname, const char* fnametmp, const char* fn
                          int overwriting_basis);
 // Sets an entry's modification time (a kept partial file gets time 0).
 void set_entry_modtime(file_entry* file, int64_t mtime);
+
+// Handler of SIGINT, SIGHUP and SIGTERM: ends the process with exit code 20,
+// or defers the signal to the I/O engine while multiplexed output runs.
+void on_exit_signal(int sig);
