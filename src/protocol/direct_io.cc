@@ -69,7 +69,7 @@ size_t safe_read(int fd, char* buf, size_t n)
             continue;
         }
         ssize_t r = read(fd, buf + got, n - got);
-        if (DEBUG_GTE(IO, 2))
+        if (msgs2stderr && DEBUG_GTE(IO, 2))
             log_printf(LOGCODE_INFO, "[%s] safe_read(%d)=%ld\n", role_name(), fd, (long)r);
         if (r == 0)
             break;

@@ -34,7 +34,6 @@ int flist_receiving = 0;
 int files_from_forward_fd = -1;
 int files_from_remux_fd = -1;
 int64_t throttle_backlog = 0;
-int throttle_write_max = 0;
 static xbuf files_from_forward_buf;
 static char files_from_last_char = 0;
 static int64_t throttle_last_time = 0;
@@ -50,7 +49,6 @@ void reset_engine_state()
     release_xbuf(&files_from_forward_buf);
     files_from_last_char = 0;
     throttle_backlog = 0;
-    throttle_write_max = 0;
     throttle_last_time = 0;
 }
 
@@ -495,7 +493,7 @@ void pump_files_from_input()
         }
         return;
     }
-    if (DEBUG_GTE(IO, 2))
+    if (msgs2stderr && DEBUG_GTE(IO, 2))
         log_printf(LOGCODE_INFO, "[%s] files-from read=%ld\n", role_name(), (long)n);
     char* s = b->buf;
     char* end = s + n;

@@ -44,7 +44,6 @@ extern int flist_receiving; // [0] the generator takes lists from its receiver
 extern int files_from_forward_fd; // [-1]
 extern int files_from_remux_fd; // [-1]
 extern int64_t throttle_backlog; // [0] bytes not yet covered at the --bwlimit rate
-extern int throttle_write_max; // [0] largest single write while throttling
 
 // Meets the need, then returns in.buf + in.pos as it was before consumption.
 char* perform_io(size_t needed, int flags);

@@ -174,12 +174,14 @@ static void store_header(char* p, int tag, uint32_t len)
     p[3] = char(tag + MSG_TAG_OFFSET);
 }
 
+// Debug lines about the stream are produced only with msgs2stderr: routed
+// anywhere else they would travel through the stream they describe.
 int send_msg(int tag, const char* buf, size_t len, int convert)
 {
     if (!iobuf.out_header_len)
         return 0;
     bool debugged = false;
-    if (convert >= 0 && DEBUG_GTE(IO, 1) && (msgs2stderr || tag != MSG_INFO)) {
+    if (convert >= 0 && msgs2stderr && DEBUG_GTE(IO, 1)) {
         log_printf(LOGCODE_INFO, "[%s] send_msg(%d, %ld)\n", role_name(), tag, (long)len);
         debugged = true;
     }
@@ -219,7 +221,7 @@ int send_msg_int(int tag, int value)
     b[1] = char((v >> 8) & 0xFF);
     b[2] = char((v >> 16) & 0xFF);
     b[3] = char(v >> 24);
-    if (DEBUG_GTE(IO, 1))
+    if (msgs2stderr && DEBUG_GTE(IO, 1))
         log_printf(LOGCODE_INFO, "[%s] send_msg_int(%d, %d)\n", role_name(), tag, value);
     return send_msg(tag, b, 4, -1);
 }

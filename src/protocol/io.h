@@ -30,7 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/wire.h"  // message tags for send_msg
+#include "protocol/wire.h" // message tags for send_msg
 
 enum { FLUSH_NORMAL = 0, FLUSH_FULL = 1 };
 enum { IOBUF_KEEP_BUFS = 0, IOBUF_FREE_BUFS = 1, IOBUF_STAY_BUFFERED = 2 };
@@ -91,7 +91,7 @@ void flush_output(int mode);
 // routine); returns at once when draining does not apply.
 void drain_input_until_exit();
 // Sets io_timeout and the keep-alive and select intervals derived from it
-// (defined by the engine, engine.h).
+// (the I/O engine's, declared here for the option checks too).
 void apply_io_timeout(int seconds);
 
 int io_start_buffering_out(int fd);

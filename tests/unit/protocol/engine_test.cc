@@ -103,6 +103,23 @@ TEST_F(Engine, DrainingAtExitEndsWithZeroWhenThePeerCloses)
     EXPECT_EQ(eof_expectation, 0);
 }
 
+TEST_F(Engine, DescriptorsAboveTheSelectLimitWork)
+{
+    fake_peer p = start_fake_peer({ peer_send(packet(MSG_PAYLOAD, "hi")) });
+    int high = dup2(p.fd, 1500);
+    if (high < 0)
+        GTEST_SKIP() << "no descriptor 1500 under this limit";
+    io_start_multiplex_in(high);
+    io_start_multiplex_out(high);
+    char buf[2];
+    read_bytes(high, buf, 2);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+    write_bytes(high, "ok", 2);
+    flush_output(FLUSH_FULL);
+    close(high);
+    EXPECT_EQ(finish_fake_peer(&p), packet(MSG_PAYLOAD, "ok"));
+}
+
 TEST_F(Engine, BadNeedFlagsEndWithCode4)
 {
     EXPECT_EXIT(perform_io(1, IO_NEED_INPUT | IO_NEED_OUTROOM), ::testing::ExitedWithCode(4), "");

@@ -12,6 +12,7 @@
 #include "cli/option_settings.h"
 #include "cli/roles.h"
 #include "fake_peer.h"
+#include "filter/filter.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/negotiate.h"
@@ -213,6 +214,40 @@ TEST_F(Negotiate, DerivedSettingsByProtocol)
         EXPECT_EQ(uid_slot, 2);
         EXPECT_EQ(gid_slot, 3);
     }
+}
+
+TEST_F(Negotiate, RelativePartialDirIsExcludedOnTheClient)
+{
+    const struct {
+        int sender, peer;
+        uint32_t flags;
+    } cases[] = {
+        { 0, 31, FR_DIRS_ONLY | FR_IGNORE_FOR_DELETE },
+        { 1, 31, FR_DIRS_ONLY | FR_IGNORE_FOR_DELETE },
+        { 1, 29, FR_DIRS_ONLY },
+    };
+    for (const auto& c : cases) {
+        reset_all_protocol_state();
+        clear_rule_list(&filter_rules);
+        am_sender = c.sender;
+        partial_dir = (char*)".part";
+        fake_peer p = start_fake_peer({ peer_send(le32_bytes(c.peer) + std::string(5, '\0')) });
+        negotiate_protocol(p.fd, p.fd);
+        finish_fake_peer(&p);
+        ASSERT_NE(filter_rules.head, nullptr);
+        EXPECT_STREQ(filter_rules.head->pattern, ".part");
+        EXPECT_EQ(
+            filter_rules.head->rule_flags & (FR_DIRS_ONLY | FR_IGNORE_FOR_DELETE | FR_IS_INCLUDE), c.flags);
+        clear_rule_list(&filter_rules);
+    }
+    // An absolute partial directory adds nothing.
+    reset_all_protocol_state();
+    partial_dir = (char*)"/abs/part";
+    fake_peer p = start_fake_peer({ peer_send(le32_bytes(31) + std::string(5, '\0')) });
+    negotiate_protocol(p.fd, p.fd);
+    finish_fake_peer(&p);
+    EXPECT_EQ(filter_rules.head, nullptr);
+    partial_dir = nullptr;
 }
 
 TEST_F(Negotiate, IncrementalRecursionDecision)
