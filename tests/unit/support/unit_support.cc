@@ -125,3 +125,26 @@ void reset_all_globals()
     memset(debug_levels, 0, sizeof debug_levels);
     memset(&stats, 0, sizeof stats);
 }
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+
+// Many cases fork children that end through exit(); a child inherits every
+// allocation its parent made, so a leak check at each child's exit would blame
+// the child for what earlier cases left. Leaks are checked once, in the parent,
+// after the last case instead.
+extern "C" const char* __lsan_default_options()
+{
+    return "leak_check_at_exit=0";
+}
+
+namespace {
+
+struct leak_check_environment : ::testing::Environment {
+    void TearDown() override { EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory leaked"; }
+};
+
+const auto* leak_check_registered = ::testing::AddGlobalTestEnvironment(new leak_check_environment);
+
+} // namespace
+#endif
