@@ -31,8 +31,3 @@ int glob_expand_module(const char*, char* arg, char*** argv_p, int* argc_p, int*
 {
     return glob_expand(arg, argv_p, argc_p, maxargs_p);
 }
-
-void log_deletion(const char* name, mode_t mode)
-{
-    log_printf(LOGCODE_INFO, "deleting %s%s\n", name, S_ISDIR(mode) ? "/" : "");
-}

@@ -1,9 +1,92 @@
 #include "transfer/finish.h"
 
-// Placeholders until the receiving side exists: no file is ever received yet,
-// so nothing reaches these.
-int finish_received_file(const char*, const char*, const char*, const char*, file_entry*, int, int)
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "cli/option_settings.h"
+#include "cli/output_words.h"
+#include "filelist/flist.h"
+#include "runtime/fileutil.h"
+#include "runtime/guarded.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/text.h"
+#include "transfer/attrs.h"
+
+int (*make_backup_hook)(const char* fname, int prefer_rename) = nullptr;
+const char* (*backup_path_hook)(const char* fname) = nullptr;
+
+int finish_received_file(const char* fname, const char* fnametmp, const char* fnamecmp,
+    const char* partialptr, file_entry* file, int ok_to_set_time, int overwriting_basis)
 {
-    return 0;
+    // A relative partial name lies in the partial directory: a copy across
+    // file systems goes there first.
+    const char* temp_copy_name = partialptr && *partialptr != '/' ? partialptr : nullptr;
+    int attr_flags = ok_to_set_time ? 0 : ATTRS_SKIP_MTIME;
+    const char* target;
+    // Without an entry (an exit before the file was known) the data is still
+    // moved, with no attributes to give it.
+    mode_t mode = file ? file->mode : S_IFREG | 0600;
+
+    if (inplace) {
+        if (DEBUG_GTE(RECV, 1))
+            log_printf(LOGCODE_INFO, "finishing %s\n", fname);
+        target = fname;
+        temp_copy_name = nullptr;
+    } else {
+        if (make_backups > 0 && overwriting_basis) {
+            int r = make_backup_hook ? make_backup_hook(fname, 0) : 0;
+            if (!r) {
+                // Leave the destination alone and do not count the file as
+                // done: a source must never be removed for it.
+                log_printf(LOGCODE_XFER_ERROR, "backup of %s failed, not updating it\n", full_fname(fname));
+                guarded_unlink(fnametmp);
+                return 0;
+            }
+            if (r == 1 && fnamecmp && strcmp(fnamecmp, fname) == 0 && backup_path_hook) {
+                const char* moved = backup_path_hook(fname);
+                if (moved)
+                    fnamecmp = moved;
+            }
+        }
+
+        if (file)
+            apply_file_attrs(fnametmp, file, nullptr, fnamecmp, attr_flags);
+        if (DEBUG_GTE(RECV, 1))
+            log_printf(LOGCODE_INFO, "renaming %s to %s\n", fnametmp, fname);
+
+        int ret = rename_robustly(fnametmp, fname, temp_copy_name, mode);
+        if (ret < 0) {
+            log_syserr(LOGCODE_XFER_ERROR, errno, "%s %s -> \"%s\"", ret == -2 ? "copy" : "rename",
+                full_fname(fnametmp), fname);
+            if (!partialptr || (ret == -2 && temp_copy_name)
+                || rename_robustly(fnametmp, partialptr, nullptr, mode) < 0)
+                guarded_unlink(fnametmp);
+            return 0;
+        }
+        if (ret == 0)
+            return 1;
+        target = temp_copy_name ? temp_copy_name : fname;
+    }
+
+    if (file)
+        apply_file_attrs(target, file, nullptr, fnamecmp, attr_flags);
+
+    if (temp_copy_name) {
+        if (guarded_rename(temp_copy_name, fname) < 0) {
+            log_syserr(LOGCODE_XFER_ERROR, errno, "rename %s -> \"%s\"", full_fname(temp_copy_name), fname);
+            return 0;
+        }
+        // Only a name from partial_dir_path has a directory to remove.
+        make_or_remove_partial_dir(const_cast<char*>(temp_copy_name), 0);
+    }
+    return 1;
 }
-void set_entry_modtime(file_entry*, int64_t) {}
+
+void set_entry_modtime(file_entry* file, int64_t mtime)
+{
+    if (file)
+        file->modtime = mtime;
+}

@@ -6,8 +6,6 @@
 #include "runtime/log.h"
 #include "runtime/role.h"
 
-int s2length_default = 2;
-
 file_list* flist_for_index(int ndx, const char* tag)
 {
     file_list* flist = cur_flist ? cur_flist : first_flist;
