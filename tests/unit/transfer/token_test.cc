@@ -235,6 +235,17 @@ std::string frame_outline(
     return outline;
 }
 
+std::string hex_dump(const std::string& bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%02x ", c);
+        out += hex;
+    }
+    return out;
+}
+
 // Compares long byte strings without printing them whole.
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
 {
@@ -547,6 +558,13 @@ TEST_F(Token, MalformedCompressedInputIsRefused)
         child_result r = decode_in_child(c.bytes);
         EXPECT_EQ(r.exit_status, 12) << c.name;
         EXPECT_EQ(first_line(r.err), c.message) << c.name;
+    }
+    // Cut inside a frame or a token: the stream reader ends the run.
+    for (const std::string& cut :
+        { bytes_of({ 0x40, 10, 0x00 }), bytes_of({ TF_ABS_TOKEN, 1, 0 }), bytes_of({ 0xC1, 5 }) }) {
+        child_result r = decode_in_child(cut);
+        EXPECT_EQ(r.exit_status, 12) << hex_dump(cut);
+        EXPECT_EQ(r.err.find("inflate"), std::string::npos) << r.err;
     }
 }
 
