@@ -502,24 +502,30 @@ TEST_F(Token, MatchedBlocksEnterBothHistoriesOnlyInMode1)
 
 // A block longer than one history piece: from protocol 31 both sides feed
 // it piece after piece; older protocols take every piece from the block's
-// start, so its tail never enters the history.
+// start, so the history ends with the block's head again instead of its tail.
+// Literal data repeating what the history ends with is coded as references,
+// which the receiver only follows when it fed the same bytes.
 TEST_F(Token, HistoryOffsetRulePerProtocol)
 {
     basis_set basis = { random_data(70000, 31), 70000 };
     std::string tail = basis.data.substr(65535);
-    size_t sizes[32] = {};
-    for (int proto : { 30, 31 }) {
-        reset();
-        compress_mode = 1;
-        protocol_version = proto;
-        wire_file w;
-        std::string src = send_file(w.fd, basis, { blk(0), lit(tail) }, false);
-        sizes[proto] = w.contents().size();
-        w.rewind();
-        EXPECT_TRUE(same_bytes(receive_file(w.fd, basis), src)) << proto;
-    }
-    EXPECT_LT(sizes[31], 100u);
-    EXPECT_GT(sizes[30], tail.size());
+    std::string head = basis.data.substr(0, tail.size());
+    size_t sizes[32][2] = {};
+    for (int proto : { 30, 31 })
+        for (int which : { 0, 1 }) {
+            reset();
+            compress_mode = 1;
+            protocol_version = proto;
+            wire_file w;
+            std::string src = send_file(w.fd, basis, { blk(0), lit(which ? head : tail) }, false);
+            sizes[proto][which] = w.contents().size();
+            w.rewind();
+            EXPECT_TRUE(same_bytes(receive_file(w.fd, basis), src)) << proto << " " << which;
+        }
+    EXPECT_LT(sizes[31][0], 100u);
+    EXPECT_GT(sizes[31][1], tail.size());
+    EXPECT_GT(sizes[30][0], tail.size());
+    EXPECT_LT(sizes[30][1], 100u);
 }
 
 TEST_F(Token, MalformedCompressedInputIsRefused)
