@@ -500,6 +500,29 @@ TEST_F(Token, MatchedBlocksEnterBothHistoriesOnlyInMode1)
     EXPECT_EQ(first_line(r.err), "inflate returned -3 (1 bytes)\n");
 }
 
+// A receiver that discards a file has no basis to feed: with null data it
+// still follows the stream to the end token (and on to the next file).
+TEST_F(Token, DiscardingReceiverFollowsTheStream)
+{
+    compress_mode = 1;
+    basis_set basis = { random_data(3 * 8000, 41), 8000 };
+    wire_file w;
+    std::string src = send_file(w.fd, basis, { blk(1), lit(basis.block(1) + "end"), blk(0) }, false);
+    std::string next = send_file(w.fd, basis, { lit("second file") }, false);
+    w.rewind();
+    char* data;
+    int32_t r;
+    size_t literal = 0;
+    while ((r = recv_token(w.fd, &data)) != 0) {
+        if (r > 0)
+            literal += size_t(r);
+        else
+            absorb_matched_data(nullptr, int32_t(basis.block(-(r + 1)).size()));
+    }
+    EXPECT_EQ(literal, 8003u);
+    EXPECT_EQ(receive_file(w.fd, basis), next);
+}
+
 // A block longer than one history piece: from protocol 31 both sides feed
 // it piece after piece; older protocols take every piece from the block's
 // start, so the history ends with the block's head again instead of its tail.
