@@ -27,5 +27,8 @@ struct transfer_stats {
 extern transfer_stats stats;
 
 // Waits for a child. With nohang set returns at once: the pid when the child
-// has ended (its wait status in *status), 0 while it runs, -1 on failure.
+// has ended (its wait status in *status), 0 while it runs, -1 on failure. A
+// child that the SIGCHLD handler reaped first is found in reaped_children.
 pid_t wait_for_child(pid_t pid, int* status, int nohang);
+// Prints the end-of-run summary.
+void print_transfer_summary();

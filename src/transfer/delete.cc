@@ -2,16 +2,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "cli/option_settings.h"
 #include "cli/output_words.h"
 #include "cli/stats.h"
+#include "filelist/flist.h"
+#include "filelist/flist_xfer.h"
+#include "filelist/make_file.h"
+#include "filter/filter.h"
+#include "filter/merge.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
 #include "runtime/guarded.h"
@@ -24,36 +25,6 @@
 int deletions_skipped = 0;
 
 namespace {
-
-struct listed_item {
-    std::string name;
-    mode_t mode;
-    uid_t uid;
-};
-
-// Reads a directory without following a final link; entries are lstat-ed.
-bool list_directory(const char* path, std::vector<listed_item>* items)
-{
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return false;
-    }
-    while (struct dirent* di = readdir(d)) {
-        const char* n = dirent_name(di);
-        if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0)
-            continue;
-        struct stat st;
-        if (fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) < 0)
-            continue;
-        items->push_back({ n, st.st_mode, st.st_uid });
-    }
-    closedir(d);
-    return true;
-}
 
 void count_deletion(mode_t mode)
 {
@@ -118,42 +89,55 @@ int delete_dir_contents(char* path, uint16_t flags)
     if (DEBUG_GTE(DEL, 3))
         log_printf(LOGCODE_INFO, "delete_dir_contents(%s) flags=%d\n", path, (int)flags);
 
-    std::vector<listed_item> items;
-    int ret = DEL_RESULT_DONE;
-    if (!list_directory(path, &items))
-        items.clear();
+    size_t dlen = strlen(path);
+    merge_list_snapshot* snapshot = push_local_filters(path, (unsigned)dlen);
+    dir_entries_kept = 0;
+    file_list* dl = get_dirlist(path, (int)dlen, 0);
+    // Entries the rules kept out of the listing keep the directory too.
+    int ret = dir_entries_kept ? DEL_RESULT_NOT_EMPTY : DEL_RESULT_DONE;
 
-    if (!items.empty()) {
+    if (dl && dl->used) {
         if (!(flags & DEL_RECURSIVE))
             ret = DEL_RESULT_NOT_EMPTY;
         else {
-            size_t dlen = strlen(path);
             size_t base = dlen;
-            if (!(dlen == 1 && path[0] == '/')) {
-                if (dlen + 1 >= MAXPATHLEN)
-                    return DEL_RESULT_NOT_EMPTY;
+            if (!(dlen == 1 && path[0] == '/') && dlen + 1 < MAXPATHLEN) {
                 path[base++] = '/';
                 path[base] = '\0';
             }
             uint16_t child_flags = (uint16_t)((flags & ~0xFFu) | DEL_KNOWN_EMPTY);
-            for (size_t i = items.size(); i-- > 0;) {
-                const listed_item& it = items[i];
-                if (base + it.name.size() >= MAXPATHLEN) {
+            for (int j = dl->used; j-- > 0;) {
+                file_entry* fp = dl->sorted[j];
+                if (!entry_is_active(fp))
+                    continue;
+                if (fp->flags & FLAG_MOUNT_POINT) {
+                    if (DEBUG_GTE(DEL, 1))
+                        log_printf(LOGCODE_INFO, "mount point, %s, pins parent directory\n",
+                            entry_full_name(fp, nullptr));
                     ret = DEL_RESULT_NOT_EMPTY;
                     continue;
                 }
-                memcpy(path + base, it.name.c_str(), it.name.size() + 1);
+                const char* name = entry_base_name(fp);
+                size_t nlen = strlen(name);
+                if (base + nlen >= MAXPATHLEN) {
+                    ret = DEL_RESULT_NOT_EMPTY;
+                    continue;
+                }
+                memcpy(path + base, name, nlen + 1);
                 uint16_t f = child_flags;
-                if (!(it.mode & S_IWUSR) && !am_root && it.uid == geteuid())
+                if (!(fp->mode & S_IWUSR) && !am_root && fp->flags & FLAG_OWN_UID)
                     f |= DEL_MAKE_WRITABLE;
-                if (S_ISDIR(it.mode))
+                if (S_ISDIR(fp->mode))
                     delete_dir_contents(path, (uint16_t)(f | DEL_RECURSIVE));
-                if (delete_item(path, it.mode, f) != DEL_RESULT_DONE)
+                if (delete_item(path, fp->mode, f) != DEL_RESULT_DONE)
                     ret = DEL_RESULT_NOT_EMPTY;
             }
             path[dlen] = '\0';
         }
     }
+    if (dl)
+        flist_destroy(dl);
+    pop_local_filters(snapshot);
 
     if (ret == DEL_RESULT_NOT_EMPTY)
         log_printf(LOGCODE_INFO, "cannot delete non-empty directory: %s\n", path);
@@ -172,7 +156,9 @@ int delete_item(char* path, mode_t mode, uint16_t flags)
     const char* what;
     int ok;
     if (S_ISDIR(mode) && !(flags & DEL_KNOWN_EMPTY)) {
+        skip_perishable_rules = 1;
         ret = delete_dir_contents(path, flags);
+        skip_perishable_rules = 0;
         if (ret == DEL_RESULT_NOT_EMPTY || ret == DEL_RESULT_AT_LIMIT)
             goto check_ret;
     }

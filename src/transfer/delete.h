@@ -4,7 +4,9 @@
 // A make-way deletion is never limited by --max-delete, never logged and
 // never counted. Other deletions are logged (log_deletion) and counted in
 // stats.deleted: every one in total, all but regular files also in their
-// own member. A directory's contents are removed only with DEL_RECURSIVE;
+// own member. A directory's contents are read through the filter rules
+// (perishable rules passed over): an excluded entry, or a directory on another
+// file system, keeps its directory. They are removed only with DEL_RECURSIVE;
 // the generator passes it for a make-way deletion only with --delete or
 // --force. Every removal goes through the guarded layer, so a confined run
 // never deletes through a link swapped into the path.

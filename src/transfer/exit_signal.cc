@@ -1,4 +1,5 @@
-#include "transfer/exit_signal.h"
+// The handler of the signals that end a run (declared with the finishing step).
+#include "transfer/finish.h"
 
 #include <csignal>
 

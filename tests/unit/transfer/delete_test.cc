@@ -8,6 +8,7 @@
 #include "cli/option_settings.h"
 #include "cli/output_words.h"
 #include "cli/stats.h"
+#include "filter/filter.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -115,6 +116,22 @@ TEST_F(DeleteTest, DeletionsAreLoggedAndCountedByType)
     EXPECT_EQ(stats.deleted.symlinks, 1);
     EXPECT_EQ(stats.deleted.specials, 1);
     EXPECT_EQ(stats.deleted.devices, 0);
+}
+
+// An excluded file is not deleted, so its directory stays (named in the note).
+TEST_F(DeleteTest, AnExcludedFileKeepsItsDirectory)
+{
+    make_tree();
+    parse_filter_str(&filter_rules, "- b", template_rule(0), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(del("d", S_IFDIR | 0755, DEL_RECURSIVE), DEL_RESULT_NOT_EMPTY);
+    std::string out = testing::internal::GetCapturedStdout();
+    clear_rule_list(&filter_rules);
+    EXPECT_TRUE(exists(dir + "/d/sub/b"));
+    EXPECT_FALSE(exists(dir + "/d/a"));
+    EXPECT_FALSE(exists(dir + "/d/l"));
+    EXPECT_NE(out.find("cannot delete non-empty directory: " + dir + "/d/sub\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot delete non-empty directory: " + dir + "/d\n"), std::string::npos) << out;
 }
 
 TEST_F(DeleteTest, MaxDeleteStopsAndCounts)

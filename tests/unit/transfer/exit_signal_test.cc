@@ -4,7 +4,7 @@
 
 #include "cli/roles.h"
 #include "support/unit_support.h"
-#include "transfer/exit_signal.h"
+#include "transfer/finish.h"
 #include "transfer/xfer_seam.h"
 
 namespace {

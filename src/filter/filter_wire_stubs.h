@@ -1,0 +1,6 @@
+// Filter rules on the wire as the server side of start-up uses them.
+// Placeholder until the rule exchange is built.
+#pragma once
+
+// Reads the client's filter rules from the stream.
+void recv_rules(int f_in);

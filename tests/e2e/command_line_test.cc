@@ -1,0 +1,186 @@
+// The built binary's command line: usage, argument errors with their texts
+// and exit codes, the server's protected arguments read from its input, and
+// the refusal of host and user names that a remote shell would take as its
+// own options.
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+bool starts_with(const std::string& s, const std::string& prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(CommandLine, ProgramNameAlonePrintsUsageToStandardError)
+{
+    run_result r = run_zelbo({});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Usage: zelbo [OPTION]... SRC [SRC]... DEST\n"), std::string::npos) << r.err;
+}
+
+TEST(CommandLine, ServerWithoutArgumentsPrintsUsage)
+{
+    run_result r = run_zelbo({ "--server" });
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Usage: zelbo"), std::string::npos) << r.err;
+}
+
+TEST(CommandLine, ArgumentErrors)
+{
+    struct {
+        std::vector<std::string> args;
+        int code;
+        std::string first_lines;
+    } cases[] = {
+        { { "h:a", "h:b" }, 1, "The source and destination cannot both be remote.\n" },
+        { { "a", "h:b", "h:c" }, 1, "Unexpected remote arg: h:b\n" },
+        { { "h:a", "b", "c" }, 1,
+            "Unexpected local arg: b\nIf arg is a remote file/dir, prefix it with a colon (:).\n" },
+        { { "h:a", "g:b", "c" }, 1, "All source args must come from the same machine.\n" },
+        { { "h::a", "h:b", "c" }, 1, "All source args must use the same hostspec format.\n" },
+        { { "zelbo://h:1/a", "zelbo://h:2/b", "c" }, 1, "All source args must use the same port number.\n" },
+        { { "--files-from=g:l", "a", "h:d" }, 1,
+            "--files-from hostname is not the same as the transfer hostname\n" },
+        { { "--files-from=h:l", "a", "d" }, 1, "--files-from cannot be remote when the transfer is local\n" },
+        { { "--password-file=/p", "a", "h:d" }, 1,
+            "The --password-file option may only be used when accessing an zelbo daemon.\n" },
+        { { "--contimeout=3", "a", "h:d" }, 1,
+            "The --contimeout option may only be used when connecting to an zelbo daemon.\n" },
+        { { "-e", "ssh -o 'x", "a", "h:d" }, 1, "Missing trailing-' in remote-shell command.\n" },
+        { { "-e", "ssh \"x", "a", "h:d" }, 1, "Missing trailing-\" in remote-shell command.\n" },
+        { { "--read-batch=/nonexistent/batch", "d" }, 11,
+            "zelbo: Batch file \"/nonexistent/batch\" open error: No such file or directory (2)\n" },
+    };
+    for (auto& c : cases) {
+        run_result r = run_zelbo(c.args);
+        EXPECT_EQ(r.code, c.code) << c.first_lines;
+        EXPECT_TRUE(starts_with(r.err, c.first_lines + "zelbo error: ")) << r.err;
+    }
+}
+
+TEST(CommandLine, TooManyWordsBeforeTheServerOptions)
+{
+    std::string rsh = "ssh";
+    for (int i = 0; i < 140; i++)
+        rsh += " -v";
+    run_result r = run_zelbo({ "-e", rsh, "a", "h:d" });
+    EXPECT_EQ(r.code, 22);
+    EXPECT_TRUE(starts_with(r.err, "argc overflow in server_options().\n")) << r.err;
+}
+
+// A remote shell that only records that it ran.
+struct recording_shell {
+    scratch_dir dir;
+    std::string path = dir.path + "/rsh";
+    std::string record = dir.path + "/ran";
+    recording_shell()
+    {
+        write_file(path, "#!/bin/sh\necho \"$@\" > " + record + "\n");
+        chmod(path.c_str(), 0755);
+    }
+};
+
+TEST(CommandLine, DashHostOrUserNeverReachesTheShell)
+{
+    recording_shell sh;
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        { { "-e", sh.path, "--", "a", "-oProxyCommand=x:d" },
+            "The remote host name may not begin with a dash: -oProxyCommand=x\n" },
+        { { "-e", sh.path, "--", "-oProxyCommand=y:a", "d" },
+            "The remote host name may not begin with a dash: -oProxyCommand=y\n" },
+        { { "-e", sh.path, "--", "a", "-oX=y@h:d" },
+            "The remote user name may not begin with a dash: -oX=y\n" },
+    };
+    for (auto& c : cases) {
+        run_result r = run_zelbo(c.args);
+        EXPECT_EQ(r.code, 1) << c.message;
+        EXPECT_TRUE(starts_with(r.err, c.message + "zelbo error: ")) << r.err;
+        EXPECT_EQ(read_file(sh.record), "") << "the remote shell ran";
+    }
+}
+
+TEST(CommandLine, ServerReadsProtectedArgumentsFromItsInput)
+{
+    // An argument longer than the server's 4096-byte buffer is an error.
+    run_result r = run_zelbo({ "--server", "-s" }, {}, "zelbo\0"s + std::string(5000, 'a') + "\0\0"s);
+    EXPECT_EQ(r.code, 12);
+    EXPECT_TRUE(starts_with(r.err, "over-long argument received\n")) << r.err;
+
+    // The words read there are parsed in full, as the server's own options.
+    r = run_zelbo({ "--server", "-s" }, {}, "zelbo\0--no-such-option\0.\0\0"s);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(starts_with(r.err, "zelbo: on remote machine: --no-such-option: unknown option\n")) << r.err;
+
+    // Without protected arguments the input is not read as words.
+    r = run_zelbo({ "--server", "--no-such-option", "." }, {}, "");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(starts_with(r.err, "zelbo: on remote machine: --no-such-option: unknown option\n")) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+TEST(CommandLine, CommandDebugLinesShowEveryWord)
+{
+    scratch_dir d;
+    std::string rsh = d.path + "/rsh";
+    write_file(rsh, "#!/bin/sh\ncat > /dev/null\n");
+    chmod(rsh.c_str(), 0755);
+    run_result r = run_zelbo({ "--debug=cmd2", "-e", rsh, "-s", "-r", "src", "bob@h:d" });
+    EXPECT_NE(r.out.find("cmd=" + rsh + " machine=h user=bob path=d\n"), std::string::npos) << r.out;
+    EXPECT_NE(
+        r.out.find("cmd[0]=" + rsh
+            + " cmd[1]=-l cmd[2]=bob cmd[3]=h cmd[4]=zelbo cmd[5]=--server cmd[6]=-sre.iLfx cmd[7]=(NULL) "
+              "cmd[8]=. cmd[9]=d \n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find("opening connection using: " + rsh + " -l bob h zelbo --server -sre.iLfx  (7 args)\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("protected args: . d  (2 args)\n"), std::string::npos) << r.out;
+}
+
+} // namespace
+
+namespace {
+
+// The server side on its standard input and output: the version exchange
+// first, then (from protocol 23) multiplexed output.
+TEST(CommandLine, ServerNegotiatesThenMultiplexesItsOutput)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string client_version;
+        size_t header_at; // where the first multiplexed packet header starts
+        int compat; // the compatibility byte, -1 when none is sent
+    } cases[] = {
+        { { "--server", "--sender", "-re.iLfx", ".", "x" }, "\x1f\0\0\0"s, 9, 0x1b },
+        { { "--server", "--sender", "-r", ".", "x" }, "\x1f\0\0\0"s, 9, 0x02 },
+    };
+    for (auto& c : cases) {
+        run_result r = run_zelbo(c.args, {}, c.client_version);
+        ASSERT_GT(r.out.size(), c.header_at + 4) << r.err;
+        EXPECT_EQ(r.out.substr(0, 4), "\x1f\0\0\0"s);
+        if (c.compat >= 0) {
+            EXPECT_EQ((unsigned char)r.out[4], c.compat);
+        }
+        // The header's last byte is the message tag plus 7.
+        EXPECT_GE((unsigned char)r.out[c.header_at + 3], 7) << r.err;
+        EXPECT_NE(r.code, 0);
+    }
+}
+
+} // namespace
