@@ -835,7 +835,10 @@ void generate_files(int f_out, const char* local_name)
                 break;
             read_receiver_input();
         }
+        // Past the last list cur_flist becomes null, so that list too is
+        // released (and its -1 written) once nothing in it is outstanding.
         fl = fl->next;
+        cur_flist = fl;
     }
 
     if (delete_during)

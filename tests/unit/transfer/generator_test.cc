@@ -514,4 +514,40 @@ TEST_F(GeneratorTest, SpecialFilesAreMadeAndReplaceWhatIsInTheWay)
     EXPECT_EQ(find(got, 2)->iflags & ITEM_XFER, 0u);
 }
 
+// Incremental recursion: a directory's list starts with the directory
+// itself (index ndx_start - 1), every list gets its own -1 once nothing in it
+// is outstanding, and the last list is released as well.
+TEST_F(GeneratorTest, IncrementalListsEachEndWithTheirOwnMarker)
+{
+    reset_flist_state();
+    inc_recursive = 1;
+    list = flist_create(0, "top");
+    file_entry* d = add(nullptr, "d", S_IFDIR | 0755, 0, 1000, 1);
+    dir_flist = flist_create(FLIST_TEMPORARY, "dirs");
+    flist_expand(dir_flist, 1);
+    dir_flist->entries[dir_flist->used++] = d;
+    dir_flist->sorted = dir_flist->entries;
+    file_list* sub = flist_create(0, "d");
+    sub->dir_ndx = 0;
+    list = sub;
+    add("d", "f", S_IFREG | 0644, 4, 1000, 2);
+    flist_entries_total = 2;
+    flist_eof = 1;
+    ASSERT_EQ(sub->ndx_start, 3);
+
+    child_result r = run(packet(MSG_FILE_DONE, le32_bytes(3)) + markers(4),
+        [] { printf("lists left %d\n", first_flist ? 1 : 0); });
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "lists left 0\n");
+    struct stat st;
+    EXPECT_EQ(stat("d", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    std::vector<request> got = decode();
+    ASSERT_NE(find(got, 2), nullptr) << "the directory heading its own list";
+    EXPECT_EQ(find(got, 2)->iflags & (ITEM_LOCAL | ITEM_NEW), ITEM_LOCAL | ITEM_NEW);
+    ASSERT_NE(find(got, 3), nullptr);
+    EXPECT_TRUE(find(got, 3)->iflags & ITEM_XFER);
+    EXPECT_EQ(count_markers(got), 2 + 3);
+}
+
 } // namespace
