@@ -267,7 +267,7 @@ static void refresh_fuzzy_lists(const char* dn)
             len = join_path(dirbuf, sizeof dirbuf, basis_dir[i - 1], dn);
         if (len >= sizeof dirbuf)
             continue;
-        file_list* fl = get_dirlist(dirbuf, (int)len, 0);
+        file_list* fl = get_dirlist(dirbuf, (int)len, GET_DIRLIST_DAEMON_RULES_ONLY);
         if (fl && fl->used == 0) {
             flist_destroy(fl);
             fl = nullptr;
