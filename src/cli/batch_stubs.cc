@@ -25,3 +25,8 @@ void write_batch_option_bits(int)
 {
     not_supported();
 }
+
+// Reached only while a batch is replayed, which the read above refuses.
+void apply_batch_option_bits()
+{
+}

@@ -125,6 +125,7 @@ char* password_file = nullptr;
 int blocking_io = -1;
 char* bwlimit_arg = nullptr;
 int bwlimit = 0;
+int throttle_write_max = 0;
 char** remote_options = nullptr;
 int remote_option_cnt = 0;
 int checksum_seed = 0;

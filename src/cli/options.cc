@@ -1204,7 +1204,7 @@ static int check_and_derive(int orig_argc, int* argc_p, const char*** argv_p)
                 files_from = sanitize_path(nullptr, files_from, nullptr, 0, 0);
             if (!daemon_rules_allow(files_from, 0))
                 return fail("%s", rejected_by_server);
-            files_from_fd = open(files_from, O_RDONLY);
+            files_from_fd = open(files_from, O_RDONLY | O_CLOEXEC);
             if (files_from_fd < 0)
                 return fail("failed to open files-from file %s: %s\n", files_from, strerror(errno));
         }

@@ -14,6 +14,7 @@ const char* module_refuse_options(int i);
 // check_only set it only checks that every name is a known parameter. 0 when a
 // name is unknown.
 int apply_daemon_param_overrides(int check_only);
+// The module's "dont compress" patterns (space-separated).
 const char* module_dont_compress(int i);
 // The module's "write only" setting.
 int module_write_only(int i);

@@ -34,7 +34,6 @@ int flist_receiving = 0;
 int files_from_forward_fd = -1;
 int files_from_remux_fd = -1;
 int64_t throttle_backlog = 0;
-int throttle_write_max = 0;
 static xbuf files_from_forward_buf;
 static char files_from_last_char = 0;
 static int64_t throttle_last_time = 0;

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "cli/batch_hooks.h"
+#include "cli/batch_stubs.h"
 #include "cli/option_settings.h"
 #include "cli/output_words.h"
 #include "cli/roles.h"

@@ -381,10 +381,13 @@ void absorb_matched_data(const char* data, int32_t len)
                 rx.next_in = header;
                 rx.avail_in = sizeof header;
             } else {
-                rx.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+                // Without the data (a file being discarded) the window only
+                // needs the right length: later references must stay in range.
+                static const char no_data[MAX_HISTORY_PIECE] = {};
+                rx.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data ? data : no_data));
                 rx.avail_in = unsigned(announced);
                 // Older peers take every piece of a long block from its start.
-                if (protocol_version >= 31)
+                if (protocol_version >= 31 && data)
                     data += announced;
                 len -= announced;
                 announced = 0;

@@ -78,7 +78,9 @@ void send_token(int f, int32_t token, file_map* window, int64_t offset, int32_t 
 // next call), 0 at the end of the file, or -(i + 1) for block i.
 int32_t recv_token(int f, char** data);
 // Receiver, compress_mode 1 only: puts a copied block's data into the inflate
-// window as the sender put it into its compressor history.
+// window as the sender put it into its compressor history. A receiver that
+// discards the file and has no basis passes null data: len zero bytes keep
+// the window the sender's length, so the stream can still be followed.
 void absorb_matched_data(const char* data, int32_t len);
 
 // The two encodings behind send_token and recv_token.

@@ -114,15 +114,6 @@ bool suffix_listed(const char* suffix)
 
 } // namespace
 
-// Weak stand-in until the daemon parameters provide the real getter: the
-// built-in default of every module.
-__attribute__((weak)) const char* module_dont_compress(int)
-{
-    return "*.gz *.zip *.z *.rpm *.deb *.iso *.bz2 *.t[gb]z *.7z *.mp[34] *.mov *.avi *.ogg *.jpg *.jpeg "
-           "*.png "
-           "*.lzo *.rzip *.lzma *.rar *.ace *.gpg *.xz *.txz *.lz *.tlz";
-}
-
 void add_suffix(suffix_node** list, char letter, const char* rest)
 {
     if (letter == '[') {

@@ -27,6 +27,3 @@ file_list* flist_for_index(int ndx, const char* tag)
     exit_cleanup(EXIT_PROTOCOL);
 }
 
-void check_for_finished_files(int, int, int)
-{
-}

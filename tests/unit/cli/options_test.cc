@@ -942,7 +942,7 @@ TEST_F(Options, ProcessEnds)
         = std::string("zelbo: --bogus: unknown option (in daemon mode)\n") + daemon_hint;
     const exit_case cases[] = {
         { { "zelbo", "--info=bogus", "s", "d" }, 1, "", "Unknown --info item: \"bogus\"\n" },
-        { { "zelbo", "--debug=io2,nope4", "s", "d" }, 1, "", "Unknown --debug item: \"nope\"\n" },
+        { { "zelbo", "--debug=del2,nope4", "s", "d" }, 1, "", "Unknown --debug item: \"nope\"\n" },
         { { "zelbo", "--daemon", "--dparam=foo" }, 1, "", dparam_err.c_str() },
         { { "zelbo", "--config=x" }, 1, "", no_daemon_err.c_str() },
         { { "zelbo", "--daemon", "--bogus" }, 1, "", bad_daemon_opt.c_str() },

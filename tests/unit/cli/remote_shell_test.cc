@@ -1,6 +1,7 @@
 // The remote-shell command: word splitting, "-l user", and the exact words and
 // standard-input bytes that reach a stand-in remote shell for whole client
 // command lines (parsed, classified and started as the client does).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -299,6 +300,25 @@ TEST_F(StandInShell, DashHostOrUserIsRefusedBeforeTheShellStarts)
         EXPECT_EQ(r.err.substr(0, strlen(c.message)), c.message);
         EXPECT_EQ(read_file(dir + "/argv"), "<missing>") << "the shell must not have started";
     }
+}
+
+TEST_F(StandInShell, RemotePathsFillTheWordArray)
+{
+    // The shell, host, program, "--server", "--sender", the letter word and
+    // "." take 7 of the 999 words that may precede the final null.
+    words args = { "-e", "@RSH", "h:p" };
+    for (int i = 1; i < 992; i++)
+        args.push_back(":p");
+    args.push_back("dst");
+    child_result r = run_client(args);
+    EXPECT_EQ(r.exit_status, 0) << r.err.substr(0, 200);
+    std::string got = read_file(dir + "/argv");
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 6 + 992);
+
+    args.insert(args.end() - 1, ":p");
+    r = run_client(args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.rfind("internal: args[] overflowed in do_cmd()\n", 0), 0u) << r.err.substr(0, 200);
 }
 
 TEST_F(StandInShell, ExecFailureIsAnIpcError)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,13 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         { { "--chown=u:g", "src", "dst" }, "--usermap/--groupmap/--chown" },
     };
     for (const auto& c : cases) {
-        const char* got = unbuilt_after(c.words);
-        if (c.name)
-            EXPECT_STREQ(got, c.name) << c.words[0];
-        else
-            EXPECT_EQ(got, nullptr) << c.words[0] << " " << got;
+        // Each parse runs in a child of its own, as each command line would.
+        child_result r = run_in_child([&] {
+            const char* got = unbuilt_after(c.words);
+            fputs(got ? got : "(none)", stdout);
+        });
+        EXPECT_EQ(r.out, c.name ? c.name : "(none)") << c.words[0];
     }
-    reset_all_globals();
-    reset_option_parser();
 }
 
 TEST(UnbuiltOptions, RefusalEndsWithCode4)

@@ -74,41 +74,7 @@ private:
     int saved_out_, saved_err_;
 };
 
-class FileUtilTest : public ::testing::Test {
-protected:
-    std::string top;
-    int saved_cwd = -1;
-
-    void SetUp() override
-    {
-        reset_option_settings();
-        reset_module_state();
-        reset_guarded_state();
-        reset_current_dir();
-        rename_counter = 1;
-        mtime_set_step = 0;
-        char tmpl[] = "/tmp/zelbo-fileutil-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        top = tmpl;
-        saved_cwd = open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_EQ(chdir(top.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        reset_guarded_state();
-        reset_option_settings();
-        reset_module_state();
-        reset_current_dir();
-        memset(info_levels, 0, sizeof info_levels);
-        memset(debug_levels, 0, sizeof debug_levels);
-        mtime_set_step = 0;
-        if (saved_cwd >= 0) {
-            EXPECT_EQ(fchdir(saved_cwd), 0);
-            close(saved_cwd);
-        }
-        remove_tree(top);
-    }
-};
+class FileUtilTest : public scratch_cwd_test {};
 
 TEST_F(FileUtilTest, MakePathDirsCountsWhatItMade)
 {

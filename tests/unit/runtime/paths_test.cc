@@ -21,35 +21,7 @@
 namespace {
 
 
-class PathsTest : public ::testing::Test {
-protected:
-    std::string top;
-    int saved_cwd = -1;
-
-    void SetUp() override
-    {
-        reset_option_settings();
-        reset_module_state();
-        reset_guarded_state();
-        reset_current_dir();
-        char tmpl[] = "/tmp/zelbo-paths-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        top = tmpl;
-        saved_cwd = open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_EQ(chdir(top.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        reset_option_settings();
-        reset_module_state();
-        reset_current_dir();
-        if (saved_cwd >= 0) {
-            EXPECT_EQ(fchdir(saved_cwd), 0);
-            close(saved_cwd);
-        }
-        remove_tree(top);
-    }
-};
+class PathsTest : public scratch_cwd_test {};
 
 TEST(CleanPath, LexicalResults)
 {

@@ -19,6 +19,9 @@
 #include "daemon/module_state.h"
 #include "protocol/protocol_state.h"
 #include "runtime/exit.h"
+#include "runtime/fileutil.h"
+#include "runtime/guarded.h"
+#include "runtime/paths.h"
 #include "runtime/log.h"
 
 child_result run_in_child(const std::function<void()>& fn, int return_status)
@@ -124,4 +127,51 @@ void reset_all_globals()
     memset(info_levels, 0, sizeof info_levels);
     memset(debug_levels, 0, sizeof debug_levels);
     memset(&stats, 0, sizeof stats);
+    reset_guarded_state();
+    reset_current_dir();
+    rename_counter = 1;
+    mtime_set_step = 0;
 }
+
+void scratch_cwd_test::SetUp()
+{
+    reset_all_globals();
+    char tmpl[] = "/tmp/zelbo-unit-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    top = tmpl;
+    saved_cwd = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(chdir(top.c_str()), 0);
+}
+
+void scratch_cwd_test::TearDown()
+{
+    reset_all_globals();
+    if (saved_cwd >= 0) {
+        EXPECT_EQ(fchdir(saved_cwd), 0);
+        close(saved_cwd);
+    }
+    remove_tree(top);
+}
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+
+// Many cases fork children that end through exit(); a child inherits every
+// allocation its parent made, so a leak check at each child's exit would blame
+// the child for what earlier cases left. Leaks are checked once, in the parent,
+// after the last case instead.
+extern "C" const char* __lsan_default_options()
+{
+    return "leak_check_at_exit=0";
+}
+
+namespace {
+
+struct leak_check_environment : ::testing::Environment {
+    void TearDown() override { EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory leaked"; }
+};
+
+const auto* leak_check_registered = ::testing::AddGlobalTestEnvironment(new leak_check_environment);
+
+} // namespace
+#endif

@@ -3,6 +3,8 @@
 // every global family so each case starts from a fresh process's state.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -23,6 +25,17 @@ void write_file(const std::string& path, const std::string& data, mode_t mode = 
 bool exists(const std::string& path);             // lstat succeeds
 void remove_tree(const std::string& path);        // like rm -rf, never follows links
 
-// Resets the exit, logging, option, role, protocol and module state and the
-// info/debug levels and run totals.
+// Resets the exit, logging, option, role, protocol and module state, the
+// guarded layer, the recorded current directory, the busy-rename counter and
+// time-setting step, the info/debug levels and run totals.
 void reset_all_globals();
+
+// A test that runs inside a fresh temporary directory (`top`) with every
+// global reset; the directory is removed and the old one restored afterwards.
+class scratch_cwd_test : public ::testing::Test {
+protected:
+    std::string top;
+    int saved_cwd = -1;
+    void SetUp() override;
+    void TearDown() override;
+};

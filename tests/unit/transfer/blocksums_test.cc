@@ -55,7 +55,7 @@ TEST_F(BlockSumsTest, HeaderAndSumsOfEachBlock)
     for (size_t i = 0; i < data.size(); i++)
         data[i] = (char)(i * 31);
     int fd = basis(data);
-    capture_pipe out;
+    xfer_pipe out;
     ASSERT_EQ(send_block_sums(fd, (int64_t)data.size(), out.wfd, -1), 0);
     std::string s = out.drain();
     // count 3, blength 700, s2length 2, rem 100; then per block 4 + 2 bytes
@@ -78,7 +78,7 @@ TEST_F(BlockSumsTest, HeaderAndSumsOfEachBlock)
 TEST_F(BlockSumsTest, EmptyBasisWritesOnlyTheHeader)
 {
     int fd = basis("");
-    capture_pipe out;
+    xfer_pipe out;
     ASSERT_EQ(send_block_sums(fd, 0, out.wfd, -1), 0);
     std::string s = out.drain();
     ASSERT_EQ(s.size(), 16u);
@@ -91,7 +91,7 @@ TEST_F(BlockSumsTest, OldProtocolsHaveNoStrongSumLength)
 {
     protocol_version = 26;
     int fd = basis(std::string(10, 'a'));
-    capture_pipe out;
+    xfer_pipe out;
     ASSERT_EQ(send_block_sums(fd, 10, out.wfd, -1), 0);
     EXPECT_EQ(out.drain().size(), 12u + 4 + 2);
     close(fd);
@@ -102,7 +102,7 @@ TEST_F(BlockSumsTest, AppendModeSendsTheHeaderAloneOrCopies)
     append_mode = 1;
     std::string data(1000, 'q');
     int fd = basis(data);
-    capture_pipe out;
+    xfer_pipe out;
     ASSERT_EQ(send_block_sums(fd, 1000, out.wfd, -1), 0);
     EXPECT_EQ(out.drain().size(), 16u);
 
@@ -125,7 +125,7 @@ TEST_F(BlockSumsTest, AFailedBackupCopyIsReported)
     int fd = basis(data);
     int full = open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);
-    capture_pipe out;
+    xfer_pipe out;
     errno = 0;
     EXPECT_EQ(send_block_sums(fd, 2000, out.wfd, full), 1);
     EXPECT_EQ(errno, ENOSPC);
@@ -148,7 +148,7 @@ TEST_F(BlockSumsTest, AFailedBackupCopyNamesTheBackup)
     int fd = basis(std::string(800, 'b'));
     int full = open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);
-    capture_pipe out;
+    xfer_pipe out;
     testing::internal::CaptureStderr();
     EXPECT_EQ(send_block_sums_with_backup(fd, 800, out.wfd, full, "dir/file~"), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -161,7 +161,7 @@ TEST_F(BlockSumsTest, AFailedBackupCopyNamesTheBackup)
 TEST_F(BlockSumsTest, ACountThatDoesNotFitWritesNothing)
 {
     block_size = 1;
-    capture_pipe out;
+    xfer_pipe out;
     EXPECT_EQ(send_block_sums(-1, (int64_t)1 << 40, out.wfd, -1), -1);
     EXPECT_EQ(out.drain(), "");
 }

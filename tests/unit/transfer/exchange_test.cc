@@ -60,7 +60,7 @@ protected:
     // The bytes of the records as written at the current protocol.
     std::string encode(const std::vector<record>& recs)
     {
-        capture_pipe cp;
+        xfer_pipe cp;
         reset_file_index_state();
         for (const record& r : recs) {
             write_file_index(cp.wfd, r.ndx);
@@ -97,14 +97,14 @@ protected:
     {
         std::string bytes = encode(recs);
         child_result c = run_in_child([&] {
-            int fd = pipe_with(bytes);
+            int fd = xfer_pipe_with(bytes);
             read_one(fd);
         });
         EXPECT_EQ(c.exit_status, EXIT_PROTOCOL) << c.err;
         return c.err.substr(0, c.err.find('\n') + 1);
     }
     file_list* flist = nullptr;
-    capture_pipe out;
+    xfer_pipe out;
 };
 
 TEST_F(ExchangeTest, RecordsRoundTrip)
@@ -115,7 +115,7 @@ TEST_F(ExchangeTest, RecordsRoundTrip)
     fuzzy_basis = 1;
     std::string bytes;
     {
-        capture_pipe cp;
+        xfer_pipe cp;
         send_ndx_and_attrs(cp.wfd, 1, ITEM_XFER, nullptr, nullptr, BASIS_DEST, nullptr, 0);
         send_ndx_and_attrs(cp.wfd, 1, ITEM_XFER | ITEM_HAS_BASIS_TYPE, nullptr, nullptr, 0, nullptr, 0);
         send_ndx_and_attrs(cp.wfd, 1, ITEM_XFER | ITEM_HAS_BASIS_TYPE | ITEM_HAS_ALT_NAME, nullptr, nullptr,
@@ -125,7 +125,7 @@ TEST_F(ExchangeTest, RecordsRoundTrip)
         bytes = cp.drain();
     }
     reset_file_index_state();
-    int fd = pipe_with(bytes);
+    int fd = xfer_pipe_with(bytes);
     result r = read_one(fd);
     EXPECT_EQ(r.ndx, 1);
     EXPECT_EQ(r.iflags, (uint32_t)ITEM_XFER);
@@ -148,7 +148,7 @@ TEST_F(ExchangeTest, RecordsRoundTrip)
 TEST_F(ExchangeTest, OldProtocolsMeanTransfer)
 {
     protocol_version = 28;
-    int fd = pipe_with(encode({ { 1 } }));
+    int fd = xfer_pipe_with(encode({ { 1 } }));
     result r = read_one(fd);
     EXPECT_EQ(r.ndx, 1);
     EXPECT_EQ(r.iflags, (uint32_t)(ITEM_XFER | ITEM_NO_DETAIL));
@@ -161,7 +161,7 @@ TEST_F(ExchangeTest, OldProtocolKeepAliveIsSkipped)
 {
     protocol_version = 29;
     cur_flist = flist;
-    int fd = pipe_with(encode({ { 3, ITEM_NEW }, { 1, ITEM_XFER } }));
+    int fd = xfer_pipe_with(encode({ { 3, ITEM_NEW }, { 1, ITEM_XFER } }));
     EXPECT_EQ(read_one(fd).ndx, 1);
     close(fd);
 }
@@ -169,11 +169,11 @@ TEST_F(ExchangeTest, OldProtocolKeepAliveIsSkipped)
 TEST_F(ExchangeTest, DeletionStatsAreStored)
 {
     std::string bytes = encode({ { NDX_DELETION_STATS } });
-    capture_pipe cp;
+    xfer_pipe cp;
     for (int v : { 4, 3, 2, 1, 0 })
         write_varint(cp.wfd, v);
     bytes += cp.drain() + encode({ { NDX_PHASE_END } });
-    int fd = pipe_with(bytes);
+    int fd = xfer_pipe_with(bytes);
     EXPECT_EQ(read_one(fd).ndx, NDX_PHASE_END);
     EXPECT_EQ(stats.deleted.total, 10);
     EXPECT_EQ(stats.deleted.dirs, 3);
@@ -185,10 +185,10 @@ TEST_F(ExchangeTest, DeletionStatsAreStored)
 TEST_F(ExchangeTest, ListsEndIsPassedOnUnderIncrementalRecursion)
 {
     inc_recursive = 1;
-    int fd = pipe_with(encode({ { NDX_LISTS_END }, { 1, ITEM_XFER } }));
+    int fd = xfer_pipe_with(encode({ { NDX_LISTS_END }, { 1, ITEM_XFER } }));
     EXPECT_EQ(read_one(fd).ndx, 1);
     EXPECT_EQ(flist_eof, 1);
-    EXPECT_EQ(hex_of(out.drain()), "fe ff ff ff");
+    EXPECT_EQ(xfer_hex(out.drain()), "fe ff ff ff");
     close(fd);
 }
 
@@ -237,7 +237,7 @@ TEST_F(ExchangeTest, BasisRefusals)
     basis_dir_cnt = 1;
     make_backups = 1;
     inplace = 1;
-    int fd = pipe_with(
+    int fd = xfer_pipe_with(
         encode({ { 1, (int)XB, BASIS_PARTIAL_DIR }, { 1, (int)XB, BASIS_BACKUP }, { 1, (int)XB, 0 },
             { 1, (int)XBA, BASIS_FUZZY, "f.old" }, { 1, (int)XBA, BASIS_FUZZY_ALT_DIR, "f" } }));
     EXPECT_EQ(read_one(fd).basis, BASIS_PARTIAL_DIR);
@@ -253,7 +253,7 @@ TEST_F(ExchangeTest, AnOverlongAlternateNameIsAProtocolError)
     std::string name(MAXPATHLEN, 'a');
     std::string bytes = encode({ { 1, (int)(ITEM_LOCAL | ITEM_HAS_ALT_NAME), -1, name.c_str() } });
     child_result c = run_in_child([&] {
-        int fd = pipe_with(bytes);
+        int fd = xfer_pipe_with(bytes);
         read_one(fd);
     });
     EXPECT_EQ(c.exit_status, EXIT_PROTOCOL) << c.err;

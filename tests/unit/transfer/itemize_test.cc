@@ -172,7 +172,7 @@ TEST_F(ItemizeTest, QuickCheckByChecksum)
 
 TEST_F(ItemizeTest, EmitsTheRecordFromProtocol29)
 {
-    capture_pipe cp;
+    xfer_pipe cp;
     socket_out_fd = cp.wfd;
     preserve_times = PRESERVE_FILE_TIMES;
     struct stat st = st_of(S_IFREG | 0644, 100, 1000);
@@ -183,10 +183,10 @@ TEST_F(ItemizeTest, EmitsTheRecordFromProtocol29)
     EXPECT_EQ(cp.drain(), "");
     itemize_changes(
         "f", newer, -1, 0, &st, ITEM_XFER | ITEM_HAS_BASIS_TYPE | ITEM_HAS_ALT_NAME, BASIS_FUZZY, "g");
-    EXPECT_EQ(hex_of(cp.drain()), "08 98 83 01 67"); // no index, flags, basis, name
+    EXPECT_EQ(xfer_hex(cp.drain()), "08 98 83 01 67"); // no index, flags, basis, name
     info_levels[INFO_NAME] = 2;
     itemize_changes("f", same, 5, 0, &st, 0, BASIS_DEST, nullptr);
-    EXPECT_EQ(hex_of(cp.drain()), "06 00 00"); // index 5 as a difference, flags 0
+    EXPECT_EQ(xfer_hex(cp.drain()), "06 00 00"); // index 5 as a difference, flags 0
     read_batch = 1;
     itemize_changes("f", newer, -1, 0, &st, ITEM_XFER, BASIS_DEST, nullptr);
     EXPECT_EQ(cp.drain(), "");
@@ -194,7 +194,7 @@ TEST_F(ItemizeTest, EmitsTheRecordFromProtocol29)
 
 TEST_F(ItemizeTest, BelowProtocol29TheItemIsLoggedLocally)
 {
-    capture_pipe cp;
+    xfer_pipe cp;
     socket_out_fd = cp.wfd;
     protocol_version = 28;
     static char fmt[] = "%i %n";

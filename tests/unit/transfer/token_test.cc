@@ -235,6 +235,17 @@ std::string frame_outline(
     return outline;
 }
 
+std::string hex_dump(const std::string& bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%02x ", c);
+        out += hex;
+    }
+    return out;
+}
+
 // Compares long byte strings without printing them whole.
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
 {
@@ -489,26 +500,55 @@ TEST_F(Token, MatchedBlocksEnterBothHistoriesOnlyInMode1)
     EXPECT_EQ(first_line(r.err), "inflate returned -3 (1 bytes)\n");
 }
 
+// A receiver that discards a file has no basis to feed: with null data it
+// still follows the stream to the end token (and on to the next file).
+TEST_F(Token, DiscardingReceiverFollowsTheStream)
+{
+    compress_mode = 1;
+    basis_set basis = { random_data(3 * 8000, 41), 8000 };
+    wire_file w;
+    std::string src = send_file(w.fd, basis, { blk(1), lit(basis.block(1) + "end"), blk(0) }, false);
+    std::string next = send_file(w.fd, basis, { lit("second file") }, false);
+    w.rewind();
+    char* data;
+    int32_t r;
+    size_t literal = 0;
+    while ((r = recv_token(w.fd, &data)) != 0) {
+        if (r > 0)
+            literal += size_t(r);
+        else
+            absorb_matched_data(nullptr, int32_t(basis.block(-(r + 1)).size()));
+    }
+    EXPECT_EQ(literal, 8003u);
+    EXPECT_EQ(receive_file(w.fd, basis), next);
+}
+
 // A block longer than one history piece: from protocol 31 both sides feed
 // it piece after piece; older protocols take every piece from the block's
-// start, so its tail never enters the history.
+// start, so the history ends with the block's head again instead of its tail.
+// Literal data repeating what the history ends with is coded as references,
+// which the receiver only follows when it fed the same bytes.
 TEST_F(Token, HistoryOffsetRulePerProtocol)
 {
     basis_set basis = { random_data(70000, 31), 70000 };
     std::string tail = basis.data.substr(65535);
-    size_t sizes[32] = {};
-    for (int proto : { 30, 31 }) {
-        reset();
-        compress_mode = 1;
-        protocol_version = proto;
-        wire_file w;
-        std::string src = send_file(w.fd, basis, { blk(0), lit(tail) }, false);
-        sizes[proto] = w.contents().size();
-        w.rewind();
-        EXPECT_TRUE(same_bytes(receive_file(w.fd, basis), src)) << proto;
-    }
-    EXPECT_LT(sizes[31], 100u);
-    EXPECT_GT(sizes[30], tail.size());
+    std::string head = basis.data.substr(0, tail.size());
+    size_t sizes[32][2] = {};
+    for (int proto : { 30, 31 })
+        for (int which : { 0, 1 }) {
+            reset();
+            compress_mode = 1;
+            protocol_version = proto;
+            wire_file w;
+            std::string src = send_file(w.fd, basis, { blk(0), lit(which ? head : tail) }, false);
+            sizes[proto][which] = w.contents().size();
+            w.rewind();
+            EXPECT_TRUE(same_bytes(receive_file(w.fd, basis), src)) << proto << " " << which;
+        }
+    EXPECT_LT(sizes[31][0], 100u);
+    EXPECT_GT(sizes[31][1], tail.size());
+    EXPECT_GT(sizes[30][0], tail.size());
+    EXPECT_LT(sizes[30][1], 100u);
 }
 
 TEST_F(Token, MalformedCompressedInputIsRefused)
@@ -547,6 +587,13 @@ TEST_F(Token, MalformedCompressedInputIsRefused)
         child_result r = decode_in_child(c.bytes);
         EXPECT_EQ(r.exit_status, 12) << c.name;
         EXPECT_EQ(first_line(r.err), c.message) << c.name;
+    }
+    // Cut inside a frame or a token: the stream reader ends the run.
+    for (const std::string& cut :
+        { bytes_of({ 0x40, 10, 0x00 }), bytes_of({ TF_ABS_TOKEN, 1, 0 }), bytes_of({ 0xC1, 5 }) }) {
+        child_result r = decode_in_child(cut);
+        EXPECT_EQ(r.exit_status, 12) << hex_dump(cut);
+        EXPECT_EQ(r.err.find("inflate"), std::string::npos) << r.err;
     }
 }
 

@@ -12,9 +12,9 @@
 #include "protocol/protocol_state.h"
 #include "transfer/xfer_seam.h"
 
-struct capture_pipe {
+struct xfer_pipe {
     int rfd = -1, wfd = -1;
-    capture_pipe()
+    xfer_pipe()
     {
         int fds[2];
         if (pipe(fds) == 0) {
@@ -23,7 +23,7 @@ struct capture_pipe {
             fcntl(rfd, F_SETFL, O_NONBLOCK);
         }
     }
-    ~capture_pipe()
+    ~xfer_pipe()
     {
         close(rfd);
         close(wfd);
@@ -40,7 +40,7 @@ struct capture_pipe {
 };
 
 // A pipe holding the bytes, its write end closed.
-inline int pipe_with(const std::string& bytes)
+inline int xfer_pipe_with(const std::string& bytes)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -51,7 +51,7 @@ inline int pipe_with(const std::string& bytes)
     return fds[0];
 }
 
-inline std::string hex_of(const std::string& bytes)
+inline std::string xfer_hex(const std::string& bytes)
 {
     std::string out;
     char b[4];

@@ -1,6 +1,0 @@
-// Stand-in until the batch-file module is built; it replaces this file.
-#include "cli/batch_hooks.h"
-
-void apply_batch_option_bits()
-{
-}
