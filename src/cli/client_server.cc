@@ -38,6 +38,7 @@
 #include "runtime/text.h"
 #include "transfer/delstats.h"
 #include "transfer/exchange.h"
+#include "transfer/generator.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
 
@@ -76,7 +77,7 @@ void read_end_of_run(int f_in, int f_out)
         if (protocol_version < 31 || round > 0)
             return;
         if (am_sender) {
-            write_int32(f_out, NDX_PHASE_END);
+            write_file_index(f_out, NDX_PHASE_END);
         } else {
             if (batch_request_pipe_fd >= 0) {
                 while (read_int32(batch_request_pipe_fd) != NDX_DELETION_STATS) { }

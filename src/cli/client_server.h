@@ -37,7 +37,5 @@ void check_alt_basis_dirs();
 // The last index exchange of a run; returns only for NDX_PHASE_END.
 void read_end_of_run(int f_in, int f_out);
 
-// The generator's main loop (transfer/generator).
-void generate_files(int f_out, const char* local_name);
 // The client's side of the rule exchange (filter rules on the wire).
 void send_filter_rules(int f_out);

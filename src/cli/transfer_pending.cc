@@ -1,24 +1,20 @@
-// Temporary stand-ins for pieces other modules are building: the generator's
-// main loop, the client's side of the rule exchange and one daemon parameter.
+// Temporary stand-ins for pieces other modules are building: the two sides
+// of the rule exchange (what they can express now) and one daemon parameter.
 // Each owner's module replaces its part of this file.
 #include "cli/client_server.h"
 #include "cli/option_settings.h"
 #include "cli/roles.h"
 #include "daemon/params.h"
 #include "filter/filter.h"
+#include "filter/filter_wire_stubs.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
 #include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
+#include "runtime/role.h"
 
 #include <cstring>
-
-void generate_files(int, const char*)
-{
-    log_printf(LOGCODE_ERROR, "generate_files: transfers are not supported yet\n");
-    exit_cleanup(EXIT_UNSUPPORTED);
-}
 
 // The rule list as records of prefix and pattern, ended by a 0 length; only
 // what the peer can read is sent, and nothing in a local copy or when the
@@ -55,6 +51,29 @@ void send_filter_rules(int f_out)
     }
     if (f_out >= 0)
         write_int32(f_out, 0);
+}
+
+void recv_rules(int f_in)
+{
+    // A sending server gets rules only when its receiver uses them.
+    int receiver_wants_list
+        = prune_empty_dirs || (delete_mode && (!delete_excluded || protocol_version >= 29));
+    if (local_server || (am_sender && !receiver_wants_list))
+        return;
+    char text[5120];
+    for (;;) {
+        int32_t len = read_int32(f_in);
+        if (len == 0)
+            break;
+        if (len < 0 || len >= (int32_t)sizeof text) {
+            log_printf(LOGCODE_ERROR, "Invalid filter rule length %d [%s]\n", (int)len, role_name());
+            exit_cleanup(EXIT_PROTOCOL);
+        }
+        read_bytes(f_in, text, (size_t)len);
+        text[len] = '\0';
+        parse_filter_str(
+            &filter_rules, text, template_rule(0), protocol_version < 29 ? RP_LEGACY_PREFIXES : 0);
+    }
 }
 
 int module_write_only(int)

@@ -1,5 +1,5 @@
 // Filter rules on the wire as the server side of start-up uses them.
-// Placeholder until the rule exchange is built.
+// The rule exchange stands in cli/transfer_pending.cc until it is built.
 #pragma once
 
 // Reads the client's filter rules from the stream.

@@ -15,7 +15,6 @@
 #include "runtime/text.h"
 #include "transfer/delstats.h"
 #include "transfer/itemflags.h"
-#include "transfer/receiver.h"
 #include "transfer/xfer_seam.h"
 
 namespace {
@@ -168,9 +167,6 @@ int32_t read_ndx_and_attrs(
 void send_ndx_and_attrs(int f_out, int32_t ndx, uint32_t iflags, const char*, const file_entry*,
     uint8_t basis_type, const char* alt_name, int alt_len)
 {
-    // The receiver takes data only for what its generator asked for.
-    if (am_generator && ndx >= 0 && (protocol_version < 29 || (iflags & ITEM_XFER)))
-        mark_requested_ndx(ndx);
     write_file_index(f_out, ndx);
     if (protocol_version < 29)
         return;

@@ -1,6 +1,7 @@
 // The generator's main loop and phases, and the per-entry decision for
 // everything but regular files (gen_request.cc continues those).
 #include "transfer/generator.h"
+#include "transfer/receiver.h"
 
 #include <cassert>
 #include <cerrno>
@@ -73,6 +74,8 @@ void mark_index_requested(int ndx)
 {
     if (ndx < 0)
         return;
+    // The receiver, across the fork, sees the same mark in shared memory.
+    mark_requested_ndx(ndx);
     size_t byte = size_t(ndx) / 8;
     if (byte >= requested_bytes) {
         size_t grown = byte + 1 > requested_bytes * 2 ? byte + 1 : requested_bytes * 2;

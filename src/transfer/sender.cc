@@ -145,7 +145,7 @@ void send_files(int f_in, int f_out)
                 if (first_flist) {
                     if (first_flist == cur_flist)
                         flist_entries_reached = cur_flist->used;
-                    write_int32(f_out, NDX_PHASE_END);
+                    write_file_index(f_out, NDX_PHASE_END);
                     continue;
                 }
             }
@@ -153,7 +153,7 @@ void send_files(int f_in, int f_out)
                 break;
             if (DEBUG_GTE(SEND, 1))
                 log_printf(LOGCODE_INFO, "send_files phase=%d\n", phase);
-            write_int32(f_out, NDX_PHASE_END);
+            write_file_index(f_out, NDX_PHASE_END);
             continue;
         }
 
@@ -293,7 +293,7 @@ void send_files(int f_in, int f_out)
     if (DEBUG_GTE(SEND, 1))
         log_printf(LOGCODE_INFO, "send files finished\n");
     report_match_totals();
-    write_int32(f_out, NDX_PHASE_END);
+    write_file_index(f_out, NDX_PHASE_END);
 }
 
 void successful_send(int ndx)
