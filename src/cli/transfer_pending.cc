@@ -55,10 +55,11 @@ void send_filter_rules(int f_out)
 
 void recv_rules(int f_in)
 {
-    // A sending server gets rules only when its receiver uses them.
+    // Rules come unless the client sends files to a receiver that has no use
+    // for them.
     int receiver_wants_list
         = prune_empty_dirs || (delete_mode && (!delete_excluded || protocol_version >= 29));
-    if (local_server || (am_sender && !receiver_wants_list))
+    if (local_server || (!am_sender && !receiver_wants_list))
         return;
     char text[5120];
     for (;;) {

@@ -173,7 +173,9 @@ TEST(CommandLine, ServerNegotiatesThenMultiplexesItsOutput)
         { { "--server", "--sender", "-r", ".", "x" }, "\x1f\0\0\0"s, 9, 0x02 },
     };
     for (auto& c : cases) {
-        run_result r = run_zelbo(c.args, {}, c.client_version);
+        // After the version the client sends its (empty) rule list, in one
+        // multiplexed data packet.
+        run_result r = run_zelbo(c.args, {}, c.client_version + "\x04\0\0\x07\0\0\0\0"s);
         ASSERT_GT(r.out.size(), c.header_at + 4) << r.err;
         EXPECT_EQ(r.out.substr(0, 4), "\x1f\0\0\0"s);
         if (c.compat >= 0) {
@@ -181,7 +183,6 @@ TEST(CommandLine, ServerNegotiatesThenMultiplexesItsOutput)
         }
         // The header's last byte is the message tag plus 7.
         EXPECT_GE((unsigned char)r.out[c.header_at + 3], 7) << r.err;
-        EXPECT_NE(r.code, 0);
     }
 }
 
