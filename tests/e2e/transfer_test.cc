@@ -1,9 +1,12 @@
 // Whole transfers with the built binary: local copies, pushes and pulls
 // through a stand-in remote shell and through a real OpenSSH, delta updates
 // across protocol versions with and without compression.
+#include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
@@ -138,6 +141,71 @@ TEST(Transfer, PushAndPullThroughOpenSsh)
         "127.0.0.1:" + src + "/", pulled });
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(compare_trees(src, pulled, TREE_CONTENT | TREE_MODE | TREE_MTIME), "");
+}
+
+} // namespace
+
+namespace {
+
+std::string read_at(const std::string& path, off_t offset, size_t n)
+{
+    std::string s(n, '\0');
+    int fd = open(path.c_str(), O_RDONLY);
+    ssize_t got = fd >= 0 ? pread(fd, s.data(), n, offset) : -1;
+    if (fd >= 0)
+        close(fd);
+    s.resize(got > 0 ? (size_t)got : 0);
+    return s;
+}
+
+// A sparse file larger than 4 GiB keeps its size, its data and its holes.
+TEST(Transfer, SparseFileAbove4GiB)
+{
+    for (const char* proto : { "29", "31" }) {
+        SCOPED_TRACE(proto);
+        scratch_dir d;
+        std::string src = d.path + "/src", dst = d.path + "/dst";
+        mkdir(src.c_str(), 0755);
+        const off_t size = 4300000000LL;
+        int fd = open((src + "/big").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(pwrite(fd, "tail", 4, size - 4), 4);
+        close(fd);
+        run_result r = run_zelbo({ "-a", "--sparse", "--protocol=" + std::string(proto), src + "/", dst });
+        EXPECT_EQ(r.code, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat((dst + "/big").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, size);
+        EXPECT_LT((int64_t)st.st_blocks * 512, 1 << 20) << "holes kept";
+        EXPECT_EQ(read_at(dst + "/big", 0, 4), "head");
+        EXPECT_EQ(read_at(dst + "/big", size - 4, 4), "tail");
+        EXPECT_EQ(read_at(dst + "/big", 1LL << 32, 4), std::string(4, '\0'));
+    }
+}
+
+// A source file the sender cannot read is reported and skipped; the run ends
+// with 23, every other file is the new version and the unreadable one keeps
+// its old version, never a mix.
+TEST(Transfer, UnreadableSourceLeavesTheOldVersion)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src", dst = d.path + "/dst";
+    make_tree(
+        src, "f ok new-ok\nf locked new-locked-data\nm locked 0000\nt ok 1600000000\nt locked 1600000000\n");
+    make_tree(dst, "f ok old\nf locked old-locked\n");
+    // Ordinary-user semantics: root would read a mode-0 file.
+    chmod(d.path.c_str(), 0777);
+    std::string cmd = "chown -R nobody " + d.path;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    run_result r = run_program("/usr/bin/setpriv",
+        { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(), "-rt", src + "/", dst });
+    EXPECT_EQ(r.code, 23) << r.err;
+    EXPECT_NE(r.err.find("send_files failed to open \"" + src + "/locked\": Permission denied (13)"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(dst + "/ok"), "new-ok");
+    EXPECT_EQ(read_file(dst + "/locked"), "old-locked");
 }
 
 } // namespace
