@@ -324,9 +324,11 @@ void no_batched_update(int ndx, int is_redo)
         send_msg_int(MSG_NOT_SENT, ndx);
 }
 
+// With --remove-source-files the generator waits for room until each request
+// is answered, so a file that failed here is reported too.
 static void tell_not_sent(int ndx)
 {
-    if (inc_recursive)
+    if (inc_recursive || remove_source_files)
         send_msg_int(MSG_NOT_SENT, ndx);
 }
 
@@ -670,10 +672,7 @@ int recv_files(int f_in, int f_out, char* local_name)
             break;
         }
         case -1:
-            // A failed file is reported so a generator waiting for room
-            // (--remove-source-files) is not left waiting.
-            if (inc_recursive || remove_source_files)
-                send_msg_int(MSG_NOT_SENT, ndx);
+            tell_not_sent(ndx);
             break;
         default:
             break;

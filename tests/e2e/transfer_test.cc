@@ -209,3 +209,29 @@ TEST(Transfer, UnreadableSourceLeavesTheOldVersion)
 }
 
 } // namespace
+
+namespace {
+
+// With --remove-source-files a file the receiver cannot write is reported as
+// not sent: the run ends with 23 instead of waiting, and only the delivered
+// source is removed.
+TEST(Transfer, RemoveSourceFilesWithAFailedFile)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src", dst = d.path + "/dst";
+    make_tree(src, "f ok delivered\nf sub/f kept\n");
+    make_tree(dst, "d sub\n");
+    chmod(d.path.c_str(), 0777);
+    std::string cmd = "chown -R nobody " + src + " " + dst + " && chown root " + dst + "/sub && chmod 755 "
+        + dst + "/sub";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    run_result r = run_program("/usr/bin/timeout",
+        { "60", "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(),
+            "-r", "--remove-source-files", src + "/", dst });
+    EXPECT_EQ(r.code, 23) << r.err;
+    EXPECT_EQ(read_file(dst + "/ok"), "delivered");
+    EXPECT_FALSE(access((src + "/ok").c_str(), F_OK) == 0) << "delivered source removed";
+    EXPECT_EQ(read_file(src + "/sub/f"), "kept");
+}
+
+} // namespace
