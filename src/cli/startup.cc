@@ -262,13 +262,16 @@ pid_t start_client_peer(client_args* ca, char** user_out, int* f_in, int* f_out)
 
 int run_client_side(int argc, char** argv)
 {
-    client_args ca;
+    // The words and their classification live until the process ends; they
+    // are kept in statics so they stay reachable for as long as they are used.
+    static client_args ca;
+    static char** own;
     char* user;
     int f_in, f_out;
 
     // A vector of our own: the words are edited in place below, and the
     // parser's vector keeps what it handed out.
-    char** own = (char**)malloc(((size_t)argc + 1) * sizeof(char*));
+    own = (char**)malloc(((size_t)argc + 1) * sizeof(char*));
     if (!own)
         exit_out_of_memory("run_client_side");
     memcpy(own, argv, ((size_t)argc + 1) * sizeof(char*));
