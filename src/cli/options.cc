@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/host_spec.h"
+#include "cli/host_args.h"
 #include "cli/option_settings.h"
 #include "cli/output_words.h"
 #include "cli/roles.h"

@@ -13,7 +13,7 @@
 
 #include "cli/batch_stubs.h"
 #include "cli/client_server.h"
-#include "cli/host_spec.h"
+#include "cli/host_args.h"
 #include "cli/option_settings.h"
 #include "cli/options.h"
 #include "cli/output_words.h"

@@ -1,4 +1,4 @@
-#include "cli/host_spec.h"
+#include "cli/host_args.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-// Host specifications in arguments: "[USER@]HOST:PATH" (remote shell),
+// Host parts of arguments: "[USER@]HOST:PATH" (remote shell),
 // "[USER@]HOST::PATH" and "zelbo://[USER@]HOST[:PORT]/PATH" (daemon). A host
 // may be written as a bracketed literal ("[::1]"); the brackets are removed.
 #pragma once

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/host_spec.h"
+#include "cli/host_args.h"
 
 namespace {
 
