@@ -24,6 +24,7 @@
 #include "cli/usage.h"
 #include "daemon/daemon_stubs.h"
 #include "filelist/flist_hooks.h"
+#include "filelist/flist_xfer.h"
 #include "filter/filter_wire_stubs.h"
 #include "protocol/direct_io.h"
 #include "protocol/io.h"
@@ -280,6 +281,8 @@ int run_client_side(int argc, char** argv)
         return ret;
 
     classify_client_args(argc, own, &ca);
+    if (!am_sender && !read_batch)
+        set_pull_request_args(ca.remote_argc, ca.remote_argv);
 
     if (daemon_connection < 0)
         return connect_to_daemon(ca.host, ca.remote_argc, ca.remote_argv, ca.local_argc, ca.local_argv);

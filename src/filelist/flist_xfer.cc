@@ -25,6 +25,7 @@
 #include "filelist/uidlist.h"
 #include "filter/filter.h"
 #include "filter/merge.h"
+#include "filter/wildcard.h"
 #include "protocol/io.h"
 #include "protocol/protocol_state.h"
 #include "runtime/exit.h"
@@ -58,6 +59,13 @@ std::vector<std::vector<std::string>*>* relname_tables;
 std::vector<bool>* announced_dirs;
 std::unordered_set<uint64_t>* nondir_names;
 std::unordered_set<uint64_t>* dir_prefixes;
+
+// Pulling client: the source words it asked the sender for (null: no check).
+int pull_argc;
+char** pull_argv;
+// Directories refused from a pulled list: their own lists are read and
+// dropped whole.
+std::unordered_set<const file_entry*>* refused_dirs;
 
 int64_t elapsed_ms(const struct timeval& from)
 {
@@ -198,6 +206,10 @@ void reset_flist_xfer_state()
         nondir_names->clear();
         dir_prefixes->clear();
     }
+    if (refused_dirs)
+        refused_dirs->clear();
+    pull_argc = 0;
+    pull_argv = nullptr;
 }
 
 bool flist_progress_wanted()
@@ -867,12 +879,159 @@ static void check_announced_dir(int64_t d, int32_t ndx)
         announced_dirs = new std::vector<bool>;
     if ((size_t)d >= announced_dirs->size())
         announced_dirs->resize((size_t)d + 1024);
-    if (!entry_is_active(dir_flist->sorted[d]) || (*announced_dirs)[(size_t)d]) {
+    const file_entry* dir = dir_flist->sorted[d];
+    bool refused = refused_dirs && refused_dirs->count(dir);
+    if ((!entry_is_active(dir) && !refused) || (*announced_dirs)[(size_t)d]) {
         log_printf(LOGCODE_ERROR,
             "[%s] Invalid dir index: %d (not an active directory, or announced before)\n", role_name(), ndx);
         exit_cleanup(EXIT_PROTOCOL);
     }
     (*announced_dirs)[(size_t)d] = true;
+}
+
+void set_pull_request_args(int argc, char** argv)
+{
+    pull_argc = argc;
+    pull_argv = argv;
+}
+
+// The path a source word asks for, as the sender names it: a daemon's module
+// element and leading slashes dropped, and under --relative only what follows
+// a "/./" marker. Null when the word allows any name.
+static const char* requested_path(const char* arg)
+{
+    if (daemon_connection) {
+        const char* slash = strchr(arg, '/');
+        if (!slash)
+            return nullptr;
+        arg = slash + 1;
+    }
+    size_t len = strlen(arg);
+    if (len == 0 || arg[len - 1] == '/' || arg[len - 1] == '.')
+        return nullptr;
+    if (relative_paths > 0) {
+        for (const char* m = strstr(arg, "/./"); m; m = strstr(arg, "/./"))
+            arg = m + 3;
+        while (*arg == '/')
+            arg++;
+        return *arg ? arg : nullptr;
+    }
+    const char* last = strrchr(arg, '/');
+    return last ? last + 1 : arg;
+}
+
+// One "/"-separated element of `pattern` against one of `name`: equal, or a
+// wildcard match (the sender expands wildcards in the words it is given).
+static bool element_matches(const char* pattern, size_t plen, const char* name, size_t nlen)
+{
+    if (plen == nlen && memcmp(pattern, name, plen) == 0)
+        return true;
+    char p[MAXPATHLEN], n[MAXPATHLEN];
+    if (plen >= sizeof p || nlen >= sizeof n)
+        return false;
+    memcpy(p, pattern, plen);
+    p[plen] = '\0';
+    memcpy(n, name, nlen);
+    n[nlen] = '\0';
+    return wildcard_match(p, n);
+}
+
+// Element-wise comparison of a received name with a requested path: true when
+// one is a leading part of the other (an implied directory, the path itself,
+// or something below it). *implied is set when the name lies above the path.
+static bool name_along_path(const char* path, const char* name, bool* implied)
+{
+    *implied = false;
+    while (*path && *name) {
+        size_t plen = strcspn(path, "/"), nlen = strcspn(name, "/");
+        if (!element_matches(path, plen, name, nlen))
+            return false;
+        path += plen;
+        name += nlen;
+        while (*path == '/')
+            path++;
+        while (*name == '/')
+            name++;
+    }
+    *implied = *path != '\0';
+    return true;
+}
+
+// Whether a name the sender put in the first list lies within what the client
+// asked for. *implied is set for a directory above a requested --relative path.
+static bool name_was_requested(const char* name, bool* implied)
+{
+    *implied = false;
+    bool found = false;
+    for (int i = 0; i < pull_argc; i++) {
+        const char* path = requested_path(pull_argv[i]);
+        if (!path)
+            return true;
+        bool above;
+        if (relative_paths > 0) {
+            if (name_along_path(path, name, &above)) {
+                found = true;
+                if (above)
+                    *implied = true;
+            }
+        } else if (element_matches(path, strlen(path), name, strcspn(name, "/"))) {
+            found = true;
+        }
+    }
+    return found;
+}
+
+// The client's own static rules that apply on the sending side; per-directory
+// merge rules (whose files live on the sender) are not consulted.
+static bool excluded_by_own_rules(const char* name, int is_dir)
+{
+    for (const filter_rule* rule = filter_rules.head; rule; rule = rule->next) {
+        if (rule->rule_flags & (FR_DIR_MERGE | FR_CVS_MODE))
+            continue;
+        if ((rule->rule_flags & FR_SIDES) && !(rule->rule_flags & FR_SENDING_SIDE))
+            continue;
+        if (rule_matches_name(name, rule, is_dir))
+            return !(rule->rule_flags & FR_IS_INCLUDE);
+    }
+    return false;
+}
+
+// A pulling client refuses what it did not ask for: a top-level name (one of
+// the first list) outside its source words, or any name its own rules
+// exclude. In the first list the directories above a name are checked too,
+// as the sender would not have entered them; later lists lie in directories
+// already checked.
+static bool refuse_unrequested_name(const file_entry* e, bool top)
+{
+    if (!pull_argv || files_from)
+        return false;
+    char name[MAXPATHLEN];
+    if (!entry_full_name(e, name))
+        return false;
+    const char* n = name;
+    if (relative_paths > 0)
+        while (*n == '/')
+            n++;
+    // The transfer root itself is never a planted name.
+    if (strcmp(n, ".") == 0)
+        return false;
+    bool implied;
+    if (!name_was_requested(n, &implied) && top)
+        return true;
+    if (implied)
+        return false;
+    char part[MAXPATHLEN];
+    for (const char* s = top ? strchr(n, '/') : nullptr; s; s = strchr(s + 1, '/')) {
+        size_t len = (size_t)(s - n);
+        memcpy(part, n, len);
+        part[len] = '\0';
+        bool above;
+        if (relative_paths > 0 && name_was_requested(part, &above) && above)
+            continue;
+        if (strcmp(part, ".") != 0 && excluded_by_own_rules(part, 1))
+            return true;
+    }
+    return excluded_by_own_rules(n, entry_is_dir(e));
 }
 
 file_list* recv_file_list(int f, int dir_ndx)
@@ -900,7 +1059,8 @@ file_list* recv_file_list(int f, int dir_ndx)
         dir_flist = flist;
     }
     char want[MAXPATHLEN];
-    if (dir_ndx >= 0)
+    bool in_refused_dir = dir_ndx >= 0 && refused_dirs && refused_dirs->count(dir_flist->sorted[dir_ndx]);
+    if (dir_ndx >= 0 && !in_refused_dir)
         entry_full_name(dir_flist->sorted[dir_ndx], want);
     else
         want[0] = '\0';
@@ -908,6 +1068,8 @@ file_list* recv_file_list(int f, int dir_ndx)
     const char* last_prefix_text = nullptr;
     const char* last_parent_text = nullptr;
     bool prefix_checked = false;
+    std::vector<file_entry*> refused;
+    bool check_request = !am_server && !am_sender && !read_batch;
 
     for (uint32_t xflags; (xflags = read_entry_flags(f)) != 0;) {
         if (xflags == WF_END_WITH_IO_ERROR) {
@@ -922,7 +1084,7 @@ file_list* recv_file_list(int f, int dir_ndx)
         }
         flist_expand(flist, 1);
         file_entry* e = recv_file_entry(f, flist, xflags);
-        if (inc_recursive && (!prefix_checked || e->dir_name != last_prefix_text)) {
+        if (inc_recursive && !in_refused_dir && (!prefix_checked || e->dir_name != last_prefix_text)) {
             const char* dn = e->dir_name ? e->dir_name : "";
             if (relative_paths > 0 && *dn == '/')
                 dn++;
@@ -935,6 +1097,20 @@ file_list* recv_file_list(int f, int dir_ndx)
             prefix_checked = true;
         }
         check_parent_path(e, last_parent_text);
+        if (in_refused_dir || (check_request && refuse_unrequested_name(e, dir_ndx < 0))) {
+            if (!in_refused_dir) {
+                log_printf(LOGCODE_ERROR, "refusing unrequested file-list name from sender: %s\n",
+                    entry_full_name(e, nullptr));
+                io_error_flags |= IO_ERROR_GENERAL;
+            }
+            // Kept until the list is sorted, so every index stays the sender's.
+            refused.push_back(e);
+            if (entry_is_dir(e)) {
+                if (!refused_dirs)
+                    refused_dirs = new std::unordered_set<const file_entry*>;
+                refused_dirs->insert(e);
+            }
+        }
         if (entry_is_dir(e)) {
             stats.files.dirs++;
             if (inc_recursive) {
@@ -972,6 +1148,12 @@ file_list* recv_file_list(int f, int dir_ndx)
         set_flist_eof();
     }
     flist_sort_and_dedup(flist, relative_paths > 0);
+    for (file_entry* e : refused)
+        clear_entry(e);
+    while (flist->low <= flist->high && !entry_is_active(flist->sorted[flist->low]))
+        flist->low++;
+    while (flist->high >= flist->low && !entry_is_active(flist->sorted[flist->high]))
+        flist->high--;
     if (protocol_version < 30) {
         int32_t err = read_int32(f);
         if (!ignore_errors)
