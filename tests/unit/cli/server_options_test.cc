@@ -16,6 +16,8 @@
 #include "runtime/exit.h"
 #include "runtime/log.h"
 
+#include "cli_test_util.h"
+
 namespace {
 
 using words = std::vector<std::string>;
@@ -25,21 +27,8 @@ using words = std::vector<std::string>;
 child_result server_words(const words& args)
 {
     return run_in_child([&] {
-        reset_all_globals();
-        reset_option_parser();
-        unsetenv("ZELBO_PROTECT_ARGS");
-        std::vector<const char*> v = { "zelbo" };
-        for (auto& a : args)
-            v.push_back(strdup(a.c_str()));
-        v.push_back(nullptr);
-        int argc = (int)v.size() - 1;
-        const char** argv = v.data();
-        if (!parse_arguments(&argc, &argv)) {
-            report_option_error();
-            exit_cleanup(EXIT_USAGE);
-        }
         client_args ca;
-        classify_client_args(argc, (char**)argv, &ca);
+        parse_and_classify(args, &ca);
         char* out[MAX_ARGS];
         int n = 0;
         server_options(out, &n);

@@ -19,6 +19,8 @@
 #include "runtime/exit.h"
 #include "runtime/log.h"
 
+#include "cli_test_util.h"
+
 namespace {
 
 using words = std::vector<std::string>;
@@ -28,21 +30,8 @@ using words = std::vector<std::string>;
 child_result classify(const words& args)
 {
     return run_in_child([&] {
-        reset_all_globals();
-        reset_option_parser();
-        unsetenv("ZELBO_PROTECT_ARGS");
-        std::vector<const char*> v = { "zelbo" };
-        for (auto& a : args)
-            v.push_back(strdup(a.c_str()));
-        v.push_back(nullptr);
-        int argc = (int)v.size() - 1;
-        const char** argv = v.data();
-        if (!parse_arguments(&argc, &argv)) {
-            report_option_error();
-            exit_cleanup(EXIT_USAGE);
-        }
         client_args ca;
-        classify_client_args(argc, (char**)argv, &ca);
+        parse_and_classify(args, &ca);
         std::string s = "sender=" + std::to_string(am_sender) + " local=" + std::to_string(local_server)
             + " daemon=" + std::to_string(daemon_connection) + " port=" + std::to_string(tcp_port)
             + " host=" + (ca.host ? ca.host : "<none>") + " remote=";
