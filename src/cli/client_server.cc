@@ -29,6 +29,7 @@
 #include "protocol/protocol_state.h"
 #include "protocol/wire.h"
 #include "runtime/exit.h"
+#include "runtime/guarded.h"
 #include "runtime/fileutil.h"
 #include "runtime/guarded.h"
 #include "runtime/item_output.h"
@@ -245,6 +246,27 @@ int do_recv(int f_in, int f_out, char* local_name)
             log_printf(LOGCODE_INFO, "Created backup_dir %s\n", dirbuf);
         else if (INFO_GTE(BACKUP, 1))
             log_printf(LOGCODE_INFO, "backup_dir is %s\n", dirbuf);
+    }
+
+    // From here on names that came from the peer are resolved beneath the
+    // destination without following symbolic links; the directories the user
+    // gave are used as given. With --keep-dirlinks the destination's own links
+    // to directories must stay usable, so names are resolved as given there.
+    if (!dry_run && !keep_dirlinks) {
+        if (guarded_confine(".") < 0) {
+            log_syserr(LOGCODE_ERROR, errno, "cannot open the destination %s", full_fname("."));
+            exit_cleanup(EXIT_FILE_SELECT);
+        }
+        if (!am_daemon) {
+            if (temp_dir)
+                guarded_add_user_dir(temp_dir);
+            if (partial_dir && *partial_dir == '/')
+                guarded_add_user_dir(partial_dir);
+            if (backup_dir)
+                guarded_add_user_dir(backup_dir);
+            for (int i = 0; i < basis_dir_cnt; i++)
+                guarded_add_user_dir(basis_dir[i]);
+        }
     }
 
     // Created before the fork so both halves see the generator's marks.
