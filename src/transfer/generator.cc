@@ -287,6 +287,26 @@ static void skip_failed_dir(file_entry* file)
     file->flags |= FLAG_DIR_ABSENT;
 }
 
+// Looks for a missing symlink, device or special file in the alternate basis
+// directories. False when the entry is settled there and nothing more is to
+// be done; otherwise the item's reporting and basis are adjusted for what was
+// found.
+static bool try_alt_dests_non(file_entry* file, char* fname, int ndx, char* cmpbuf, stat_holder* sx,
+    int& itemizing, int& code, int& statret, const char*& fnamecmp)
+{
+    int j = try_dests_non(file, fname, ndx, cmpbuf, sx, itemizing, code);
+    if (j == -2) {
+        if (!link_dest && !copy_dest)
+            return false;
+        itemizing = 0;
+        code = 0;
+    } else if (j >= 0) {
+        statret = 1;
+        fnamecmp = cmpbuf;
+    }
+    return true;
+}
+
 void recv_generator(char* fname, file_entry* file, int ndx, int itemizing, int code, int f_out)
 {
     uint16_t del_opts = (delete_mode || force_delete) ? DEL_RECURSIVE : 0;
@@ -523,18 +543,9 @@ void recv_generator(char* fname, file_entry* file, int ndx, int itemizing, int c
                     goto cleanup;
                 }
             }
-            if (statret != 0 && basis_dir_cnt) {
-                int j = try_dests_non(file, fname, ndx, cmpbuf, &sx, itemizing, code);
-                if (j == -2) {
-                    if (!link_dest && !copy_dest)
-                        goto cleanup;
-                    itemizing = 0;
-                    code = 0;
-                } else if (j >= 0) {
-                    statret = 1;
-                    fnamecmp = cmpbuf;
-                }
-            }
+            if (statret != 0 && basis_dir_cnt
+                && !try_alt_dests_non(file, fname, ndx, cmpbuf, &sx, itemizing, code, statret, fnamecmp))
+                goto cleanup;
             if (create_via_temp_name(
                     file, fname, sl, nullptr, 0, &sx, statret == 0 ? DEL_MAKE_WAY_SYMLINK : 0)) {
                 if (statret == 0 && !S_ISLNK(sx.st.st_mode))
@@ -569,18 +580,9 @@ void recv_generator(char* fname, file_entry* file, int ndx, int itemizing, int c
                 report_done(ndx, 1);
                 goto cleanup;
             }
-            if (statret != 0 && basis_dir_cnt) {
-                int j = try_dests_non(file, fname, ndx, cmpbuf, &sx, itemizing, code);
-                if (j == -2) {
-                    if (!link_dest && !copy_dest)
-                        goto cleanup;
-                    itemizing = 0;
-                    code = 0;
-                } else if (j >= 0) {
-                    statret = 1;
-                    fnamecmp = cmpbuf;
-                }
-            }
+            if (statret != 0 && basis_dir_cnt
+                && !try_alt_dests_non(file, fname, ndx, cmpbuf, &sx, itemizing, code, statret, fnamecmp))
+                goto cleanup;
             if (DEBUG_GTE(GENR, 1))
                 log_printf(LOGCODE_INFO, "mknod(%s, 0%o, [%ld,%ld])\n", fname, (unsigned)file->mode,
                     (long)rmaj, (long)rmin);
