@@ -229,7 +229,11 @@ TEST_F(DirectIo, ManyArgumentsGrowTheVector)
 {
     std::string many = "--server\n.\n";
     for (int i = 0; i < 2500; i++)
-        many += "f" + std::to_string(i) + "\n";
+    {
+        many += 'f';
+        many += std::to_string(i);
+        many += '\n';
+    }
     many += "\n";
     int in = pipe_with(many);
     char line[100];
