@@ -421,7 +421,9 @@ file_list* send_file_list(int f, int argc, char* argv[])
         flist_progress_begin("building file list");
     else if (inc_recursive && INFO_GTE(FLIST, 1) && !am_server)
         log_printf(LOGCODE_CLIENT_ONLY, "sending incremental file list\n");
-    int64_t start_write = stats.bytes_written;
+    // Counted as the list enters the stream: the bytes that reached the
+    // descriptor so far say nothing while the list is still buffered.
+    int64_t start_write = payload_written;
     struct timeval start_tv;
     gettimeofday(&start_tv, nullptr);
 
@@ -656,7 +658,7 @@ file_list* send_file_list(int f, int argc, char* argv[])
 
     if (started_buffering)
         io_end_buffering_out(0);
-    stats.flist_bytes = stats.bytes_written - start_write;
+    stats.flist_bytes = payload_written - start_write;
     stats.files.total = flist->used;
     if (DEBUG_GTE(FLIST, 3))
         flist_debug_dump(flist);
@@ -816,7 +818,7 @@ void send_extra_file_list(int f, int at_least)
         int d = walk_dir_index;
         file_entry* dir = dir_flist->sorted[d];
         file_list* flist = flist_create(0, "send_extra_file_list");
-        int64_t start_write = stats.bytes_written;
+        int64_t start_write = payload_written;
         int dstart = stats.files.dirs;
         write_file_index(f, NDX_DIR_LIST_BASE - d);
         flist->dir_ndx = d;
@@ -838,7 +840,7 @@ void send_extra_file_list(int f, int at_least)
         link_dirs_into_tree(walk_dir_index, flist, stats.files.dirs - dstart);
         flist_mark_pool_end(flist);
         flist_entries_total += flist->used;
-        stats.flist_bytes += stats.bytes_written - start_write;
+        stats.flist_bytes += payload_written - start_write;
         stats.files.total += flist->used;
         if (DEBUG_GTE(FLIST, 3))
             flist_debug_dump(flist);
@@ -1045,7 +1047,7 @@ file_list* recv_file_list(int f, int dir_ndx)
     }
     if (dir_ndx >= 0)
         check_announced_dir(dir_ndx, NDX_DIR_LIST_BASE - dir_ndx);
-    int64_t start_read = stats.bytes_read;
+    int64_t start_read = payload_read;
     if (preserve_hard_links && !first_flist && protocol_version < 30)
         create_hlink_tables();
 
@@ -1167,7 +1169,7 @@ file_list* recv_file_list(int f, int dir_ndx)
         flist_debug_dump(flist);
     if (DEBUG_GTE(FLIST, 2))
         log_printf(LOGCODE_INFO, "recv_file_list done\n");
-    stats.flist_bytes += stats.bytes_read - start_read;
+    stats.flist_bytes += payload_read - start_read;
     stats.files.total += flist->used;
     if (dir_ndx >= 0)
         flist->dir_ndx = dir_ndx;
