@@ -434,6 +434,9 @@ int client_run(int f_in, int f_out, int pid, int argc, char** argv)
         check_alt_basis_dirs();
         code = do_recv(f_in, f_out, local_name);
     } else {
+        // A sender ends as soon as its list turns out empty, so nobody is
+        // left to hear an error exit: telling it would only fail to write.
+        end_exchange_begun = 1;
         exchange_end_stats(-1);
         print_transfer_summary();
     }

@@ -249,8 +249,13 @@ void rwrite(int code, const char* buf, int len, int is_utf8)
         return;
 
     if (am_server) {
-        if (send_msg(peer_tag_for_logcode(code), buf, len, !is_utf8))
+        if (send_msg(peer_tag_for_logcode(code), buf, len, !is_utf8)) {
+            // The error left through the peer, but it is still this
+            // process's failure: its exit code must say so.
+            if (code == LOGCODE_XFER_ERROR)
+                transfer_error_seen = 1;
             return;
+        }
         if (am_daemon)
             return;
         f = stderr;

@@ -81,4 +81,38 @@ TEST(RunOutcome, StatisticsCountTheFileListOnTheWire)
     }
 }
 
+// A pull whose source is missing: the sender reports it, both ends exit with
+// 23, and the client shows only the real error lines.
+TEST(RunOutcome, PullOfAMissingSourceEndsWith23OnBothEnds)
+{
+    scratch_dir d;
+    std::string codes = d.path + "/codes";
+    std::string rsh = write_recording_rsh(d, codes);
+    make_tree(d.path + "/src", "f here present\n");
+    for (const char* proto : { "31", "30", "29" }) {
+        SCOPED_TRACE(proto);
+        std::string p = "--protocol=" + std::string(proto);
+        std::string dst = d.path + "/dst" + proto;
+        write_file(codes, "");
+        run_result r = run_zelbo({ "-a", p, "-e", rsh, path_opt(), "host:" + d.path + "/none", dst + "/" });
+        EXPECT_EQ(r.code, 23) << r.err;
+        EXPECT_EQ(read_file(codes), "23\n");
+        std::string first = "zelbo: link_stat \"" + d.path + "/none\" failed: No such file or directory (2)\n";
+        std::string last = "zelbo error: some files/attrs were not transferred (see previous errors) (code 23)";
+        ASSERT_EQ(r.err.compare(0, first.size(), first), 0) << r.err;
+        size_t second = r.err.find('\n', first.size());
+        EXPECT_EQ(r.err.compare(first.size(), last.size(), last), 0) << r.err;
+        EXPECT_EQ(second, r.err.size() - 1) << "only two lines:\n" << r.err;
+
+        // With something to send besides the missing name.
+        write_file(codes, "");
+        r = run_zelbo({ "-a", p, "-e", rsh, path_opt(), "host:" + d.path + "/none",
+            "host:" + d.path + "/src/here", dst + "b/" });
+        EXPECT_EQ(r.code, 23) << r.err;
+        EXPECT_EQ(read_file(codes), "23\n");
+        EXPECT_EQ(read_file(dst + "b/here"), "present");
+        EXPECT_EQ(r.err.find("Broken pipe"), std::string::npos) << r.err;
+    }
+}
+
 } // namespace
