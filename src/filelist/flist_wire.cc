@@ -417,7 +417,7 @@ file_entry* recv_file_entry(int f, file_list* flist, uint32_t xflags)
     const char* basename = slash ? slash + 1 : thisname;
     const char* dirname = nullptr;
     if (slash) {
-        size_t dlen = slash == thisname ? 1 : (size_t)(slash - thisname);
+        size_t dlen = (size_t)(slash - thisname);
         if (rd.dir_text && rd.dir_len == dlen && memcmp(rd.dir_text, thisname, dlen) == 0) {
             dirname = rd.dir_text;
         } else {

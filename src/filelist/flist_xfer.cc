@@ -369,11 +369,19 @@ void send_implied_dirs(
         char* slash = nullptr;
         char* p = start;
         // Skip the leading directories shared with the last implied path.
+        // The slash of an absolute path ends no directory.
         for (; p < limit && p - path < lastpath_len && *p == lastpath[p - path]; p++) {
             if (*p == '/') {
                 slash = p;
-                depth++;
+                if (p != path)
+                    depth++;
             }
+        }
+        // The whole last path leads to this one: it was sent already, and
+        // sending it again would put it into its own list.
+        if (lastpath_len > 0 && p - path == lastpath_len && p < limit && *p == '/') {
+            slash = p;
+            depth++;
         }
         bool all_match = p == limit && (p - path == lastpath_len || lastpath[p - path] == '/');
         if (!all_match) {
@@ -384,7 +392,8 @@ void send_implied_dirs(
             transfer_dirs = 1;
             char save_limit = *limit;
             *limit = '\0';
-            for (char* s = strchr(start, '/'); s; s = strchr(s + 1, '/')) {
+            // A leading slash of an absolute path starts no directory.
+            for (char* s = *start ? strchr(start + 1, '/') : nullptr; s; s = strchr(s + 1, '/')) {
                 *s = '\0';
                 file_entry* e = add_and_send_entry(f, flist, path, nullptr, flags, FILTERS_ALL);
                 if (!inc_recursive && e && entry_is_dir(e))

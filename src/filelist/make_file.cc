@@ -277,7 +277,9 @@ file_entry* make_file(
     const char* base = slash ? slash + 1 : thisname;
     const char* dir_text = nullptr;
     if (slash)
-        dir_text = shared_dir_text(thisname, slash == thisname ? 1 : (size_t)(slash - thisname));
+        // A name right below "/" gets an empty directory text, so that its
+        // full name ("" + "/" + base) is the absolute path again.
+        dir_text = shared_dir_text(thisname, (size_t)(slash - thisname));
     if (!*base)
         return nullptr;
 

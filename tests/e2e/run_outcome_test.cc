@@ -115,4 +115,40 @@ TEST(RunOutcome, PullOfAMissingSourceEndsWith23OnBothEnds)
     }
 }
 
+// --relative with absolute remote paths keeps the whole path below the
+// destination, for one deep name and for several sharing leading directories.
+TEST(RunOutcome, RelativePullOfAbsolutePaths)
+{
+    scratch_dir d;
+    std::string rsh = write_recording_rsh(d, "");
+    std::string src = d.path + "/src";
+    make_tree(src, "f sub/b bee\nf p/q/r/f eff\nf p/q/s/g gee\n");
+    for (const char* proto : { "31", "29" }) {
+        SCOPED_TRACE(proto);
+        std::string p = "--protocol=" + std::string(proto);
+        std::string one = d.path + "/one" + proto, many = d.path + "/many" + proto;
+        run_result r = run_zelbo({ "-aR", p, "-e", rsh, path_opt(), "host:" + src + "/sub/b", one + "/" });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(read_file(one + src + "/sub/b"), "bee");
+        r = run_zelbo({ "-aR", p, "-e", rsh, path_opt(), "host:" + src + "/p/q/r/f", "host:" + src + "/p/q/s",
+            "host:" + src + "/sub", many + "/" });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(read_file(many + src + "/p/q/r/f"), "eff");
+        EXPECT_EQ(read_file(many + src + "/p/q/s/g"), "gee");
+        EXPECT_EQ(read_file(many + src + "/sub/b"), "bee");
+    }
+    // A "/./" split deeper than one directory, pushed and copied locally too.
+    for (const std::vector<std::string>& ends : std::vector<std::vector<std::string>> {
+             { "host:" + src + "/./p/q/r/f", d.path + "/pulled" },
+             { src + "/./p/q/r/f", "host:" + d.path + "/pushed" },
+             { src + "/./p/q/r/f", d.path + "/copied" },
+         }) {
+        SCOPED_TRACE(ends[0] + " " + ends[1]);
+        run_result r = run_zelbo({ "-aR", "-e", rsh, path_opt(), ends[0], ends[1] });
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::string dst = ends[1].rfind("host:", 0) == 0 ? ends[1].substr(5) : ends[1];
+        EXPECT_EQ(read_file(dst + "/p/q/r/f"), "eff");
+    }
+}
+
 } // namespace
