@@ -1110,8 +1110,11 @@ file_list* recv_file_list(int f, int dir_ndx)
         check_parent_path(e, last_parent_text);
         if (in_refused_dir || (check_request && refuse_unrequested_name(e, dir_ndx < 0))) {
             if (!in_refused_dir) {
-                log_printf(LOGCODE_ERROR, "refusing unrequested file-list name from sender: %s\n",
-                    entry_full_name(e, nullptr));
+                // A later list reaches the generator too, through its
+                // receiver, which has already said so.
+                if (!am_generator)
+                    log_printf(LOGCODE_ERROR, "refusing unrequested file-list name from sender: %s\n",
+                        entry_full_name(e, nullptr));
                 io_error_flags |= IO_ERROR_GENERAL;
             }
             // Kept until the list is sorted, so every index stays the sender's.

@@ -28,6 +28,14 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        n++;
+    return n;
+}
+
 TEST(PullCheck, RefusesATopLevelNameThatWasNotRequested)
 {
     scratch_dir d;
@@ -64,8 +72,8 @@ TEST(PullCheck, RefusesANameExcludedByTheClientsRules)
         run_result r = run_zelbo({ "-a", "--protocol=" + std::string(proto), "--exclude=g", "-e", rsh,
             "--zelbo-path=" + std::string(zelbo_binary()), "host:" + d.path + "/src/", dst });
         EXPECT_EQ(r.code, 23) << r.err;
-        EXPECT_NE(r.err.find("refusing unrequested file-list name from sender: sub/g\n"), std::string::npos)
-            << r.err;
+        // Said once, though with incremental lists both receiving processes read sub's list.
+        EXPECT_EQ(count_of(r.err, "refusing unrequested file-list name from sender: sub/g\n"), 1u) << r.err;
         EXPECT_FALSE(exists(dst + "/sub/g"));
         EXPECT_EQ(read_file(dst + "/sub/h"), "ok");
     }
