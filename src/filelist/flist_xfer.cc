@@ -26,6 +26,7 @@
 #include "filter/filter.h"
 #include "filter/merge.h"
 #include "filter/wildcard.h"
+#include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/protocol_state.h"
 #include "runtime/exit.h"
@@ -66,6 +67,16 @@ char** pull_argv;
 // Directories refused from a pulled list: their own lists are read and
 // dropped whole.
 std::unordered_set<const file_entry*>* refused_dirs;
+
+// Pulling client with a local files-from list: what the forwarded names let
+// the sender send, each name taken the way the sender reads it.
+struct files_from_request {
+    std::unordered_set<std::string> listed; // the names themselves
+    std::unordered_set<std::string> parents; // directories above a listed name
+    std::unordered_set<std::string> contents; // names standing for a directory's contents ("." the top)
+    size_t taken = 0; // bytes of files_from_sent_names taken in
+};
+files_from_request* ff_request;
 
 int64_t elapsed_ms(const struct timeval& from)
 {
@@ -208,6 +219,8 @@ void reset_flist_xfer_state()
     }
     if (refused_dirs)
         refused_dirs->clear();
+    delete ff_request;
+    ff_request = nullptr;
     pull_argc = 0;
     pull_argv = nullptr;
 }
@@ -1007,6 +1020,95 @@ static bool excluded_by_own_rules(const char* name, int is_dir)
     return false;
 }
 
+// One forwarded files-from name as the sender names what it sends for it:
+// sanitized, split at a "/./" and cleaned under --relative, else its last
+// element, with the kinds that stand for a directory's contents.
+static void take_files_from_name(files_from_request* r, const char* line)
+{
+    char buf[MAXPATHLEN];
+    if (strlcpy(buf, line, sizeof buf) >= sizeof buf)
+        return;
+    sanitize_path(buf, buf, "", 0, SANITIZE_KEEP_DOTS);
+    char* fn = buf;
+    bool contents = false;
+    size_t len = strlen(buf);
+    if (relative_paths > 0) {
+        if (char* p = strstr(buf, "/./")) {
+            fn = p + 3;
+            while (*fn == '/')
+                fn++;
+        }
+        if (*fn) {
+            int n = clean_path(fn, CLEAN_KEEP_SLASH | CLEAN_DROP_FINAL_DOT);
+            if (n == 1 && (fn[0] == '/' || fn[0] == '.')) {
+                fn = (char*)".";
+                contents = true;
+            } else if (n > 0 && fn[n - 1] == '/') {
+                fn[--n] = '\0';
+                contents = true;
+            }
+        }
+        // The sender ends the run on such a name; nothing comes of it.
+        if (has_dotdot_element(fn))
+            return;
+    } else if (!len || buf[len - 1] == '/' || is_dotdot_element_end(buf, len)
+        || is_dot_element_end(buf, len)) {
+        fn = (char*)".";
+        contents = true;
+    } else if (char* slash = strrchr(buf, '/')) {
+        fn = slash + 1;
+    }
+    while (*fn == '/')
+        fn++;
+    if (!*fn || strcmp(fn, ".") == 0) {
+        fn = (char*)".";
+        contents = true;
+    }
+    std::string name(fn);
+    for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1))
+        r->parents.insert(name.substr(0, at));
+    if (contents)
+        r->contents.insert(name);
+    r->listed.insert(std::move(name));
+}
+
+// Whether a received name (leading slashes dropped) is a forwarded
+// files-from name, a directory above one (*implied set: sent without the
+// rules), in a directory whose contents were asked for, or, with
+// --recursive, anywhere below a listed name.
+static bool files_from_allows(const char* n, bool* implied)
+{
+    if (!ff_request)
+        ff_request = new files_from_request;
+    files_from_request* r = ff_request;
+    const std::string& sent = *files_from_sent_names;
+    for (size_t end; r->taken < sent.size() && (end = sent.find('\0', r->taken)) != std::string::npos;
+         r->taken = end + 1) {
+        if (end > r->taken)
+            take_files_from_name(r, sent.c_str() + r->taken);
+    }
+    *implied = false;
+    std::string name(n);
+    if (r->parents.count(name)) {
+        *implied = true;
+        return true;
+    }
+    if (r->listed.count(name))
+        return true;
+    size_t last = name.rfind('/');
+    if (r->contents.count(last == std::string::npos ? std::string(".") : name.substr(0, last)))
+        return true;
+    if (recursive > 0) {
+        if (r->listed.count("."))
+            return true;
+        for (size_t at = name.find('/'); at != std::string::npos; at = name.find('/', at + 1)) {
+            if (r->listed.count(name.substr(0, at)))
+                return true;
+        }
+    }
+    return false;
+}
+
 // A pulling client refuses what it did not ask for: a top-level name (one of
 // the first list) outside its source words, or any name its own rules
 // exclude. In the first list the directories above a name are checked too,
@@ -1014,7 +1116,9 @@ static bool excluded_by_own_rules(const char* name, int is_dir)
 // already checked.
 static bool refuse_unrequested_name(const file_entry* e, bool top)
 {
-    if (!pull_argv || files_from)
+    // A list on the sender's host says nothing the client could check.
+    bool local_list = files_from && files_from_sent_names;
+    if ((!pull_argv || files_from) && !local_list)
         return false;
     char name[MAXPATHLEN];
     if (!entry_full_name(e, name))
@@ -1027,6 +1131,13 @@ static bool refuse_unrequested_name(const file_entry* e, bool top)
     if (strcmp(n, ".") == 0)
         return false;
     bool implied;
+    // Every list is checked: a later one may hold names below an implied
+    // directory that was never asked for itself.
+    if (local_list) {
+        if (!files_from_allows(n, &implied))
+            return true;
+        return !implied && excluded_by_own_rules(n, entry_is_dir(e));
+    }
     if (!name_was_requested(n, &implied) && top)
         return true;
     if (implied)

@@ -36,6 +36,7 @@ int files_from_remux_fd = -1;
 int64_t throttle_backlog = 0;
 static xbuf files_from_forward_buf;
 static char files_from_last_char = 0;
+std::string* files_from_sent_names;
 static int64_t throttle_last_time = 0;
 
 void reset_engine_state()
@@ -48,6 +49,8 @@ void reset_engine_state()
     files_from_forward_fd = files_from_remux_fd = -1;
     release_xbuf(&files_from_forward_buf);
     files_from_last_char = 0;
+    if (files_from_sent_names)
+        files_from_sent_names->clear();
     throttle_backlog = 0;
     throttle_last_time = 0;
 }
@@ -468,6 +471,8 @@ void begin_files_from_forwarding(int fd)
     files_from_forward_fd = fd;
     files_from_last_char = 0;
     alloc_xbuf(&files_from_forward_buf, 2048);
+    if (!files_from_sent_names)
+        files_from_sent_names = new std::string;
 }
 
 void pump_files_from_input()
@@ -484,6 +489,8 @@ void pump_files_from_input()
             io_error_flags |= IO_ERROR_GENERAL;
         }
         files_from_forward_fd = -1;
+        if (files_from_last_char)
+            files_from_sent_names->push_back('\0');
         write_bytes(iobuf.out_fd, "\0\0", files_from_last_char ? 2 : 1);
         release_xbuf(b);
         if (files_from_remux_fd >= 0) {
@@ -517,8 +524,10 @@ void pump_files_from_input()
         *d++ = prev = *s;
     }
     files_from_last_char = end[-1];
-    if (d > b->buf)
+    if (d > b->buf) {
+        files_from_sent_names->append(b->buf, size_t(d - b->buf));
         write_bytes(iobuf.out_fd, b->buf, size_t(d - b->buf));
+    }
 }
 
 void begin_flist_forwarding(int dir_ndx)

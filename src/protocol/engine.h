@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "protocol/io.h"
 
@@ -44,6 +45,10 @@ extern int flist_receiving; // [0] the generator takes lists from its receiver
 extern int files_from_forward_fd; // [-1]
 extern int files_from_remux_fd; // [-1]
 extern int64_t throttle_backlog; // [0] bytes not yet covered at the --bwlimit rate
+// The names of a local files-from list exactly as forwarded to the peer, each
+// ended by a NUL (null until forwarding starts). A pulling client checks the
+// names it receives against them.
+extern std::string* files_from_sent_names;
 
 // Meets the need, then returns in.buf + in.pos as it was before consumption.
 char* perform_io(size_t needed, int flags);

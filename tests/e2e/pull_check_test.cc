@@ -5,10 +5,20 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "harness.h"
 
 namespace {
+
+// Writes an executable shell script into the scratch directory.
+std::string write_script(const scratch_dir& d, const std::string& name, const std::string& body)
+{
+    std::string path = d.path + "/" + name;
+    write_file(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+    return path;
+}
 
 // A remote shell that drops the host argument and replaces the last word (the
 // requested source) by the words in `replacement`.
@@ -87,9 +97,7 @@ TEST(PullCheck, RequestedNamesAreAccepted)
     scratch_dir d;
     std::string src = d.path + "/src";
     make_tree(src, "f a.txt one\nf b.txt two\nf c.bin three\nf sub/deep/f four\n");
-    std::string rsh = d.path + "/rsh";
-    write_file(rsh, "#!/bin/sh\nshift\nexec \"$@\"\n");
-    chmod(rsh.c_str(), 0755);
+    std::string rsh = write_script(d, "rsh", "shift\nexec \"$@\"\n");
     std::string path_opt = "--zelbo-path=" + std::string(zelbo_binary());
 
     run_result r
@@ -107,6 +115,65 @@ TEST(PullCheck, RequestedNamesAreAccepted)
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(read_file(d.path + "/all/sub/deep/f"), "four");
     EXPECT_FALSE(exists(d.path + "/all/c.bin"));
+}
+
+// With a local --files-from list the sender may send the listed names, the
+// directories above them, the entries of a "dir/" entry and, with
+// --recursive, whatever lies below a listed name. A sender given other
+// options than the client's (more recursion, no relative names) sends more
+// or other names, and those are refused.
+TEST(PullCheck, LocalFilesFromListBoundsWhatTheSenderMaySend)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src";
+    make_tree(src, "f a/b/f one\nf c/g two\nf c/deep/x three\nf d/h four\nf top five\nf other six\n");
+    std::string list = d.path + "/list";
+    write_file(list, "a/b/f\nc/\nd\ntop\n");
+    std::string honest = write_script(d, "rsh", "shift\nexec \"$@\"\n");
+    // Runs the sender with one more option after its own option words.
+    auto lying = [&](const std::string& option) {
+        return write_script(d, "lie" + option,
+            "shift\nprog=$1 a=$2 b=$3 c=$4\nshift 4\nexec \"$prog\" \"$a\" \"$b\" \"$c\" " + option
+                + " \"$@\"\n");
+    };
+    const std::string base = ". a a/b a/b/f c c/deep c/g d top";
+    struct {
+        std::string rsh;
+        std::vector<std::string> options;
+        int code;
+        std::string tree; // every name below the destination, sorted
+        std::vector<std::string> refused;
+    } cases[] = {
+        { honest, {}, 0, base, {} },
+        { honest, { "-r" }, 0, ". a a/b a/b/f c c/deep c/deep/x c/g d d/h top", {} },
+        { honest, { "--no-relative" }, 0, ". d deep f g top", {} },
+        { lying("-r"), {}, 23, base, { "c/deep/x", "d/h" } },
+        { lying("--no-relative"), {}, 23, ". d top", { "f", "g", "deep" } },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const char* proto : { "31", "29" }) {
+            SCOPED_TRACE(c.rsh + " " + (c.options.empty() ? "" : c.options[0]) + " " + proto);
+            std::string dst = d.path + "/dst" + std::to_string(n++);
+            std::vector<std::string> args = { "-a", "--protocol=" + std::string(proto),
+                "--files-from=" + list, "-e", c.rsh, "--zelbo-path=" + std::string(zelbo_binary()) };
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back("host:" + src + "/");
+            args.push_back(dst);
+            run_result r = run_zelbo(args);
+            EXPECT_EQ(r.code, c.code) << r.err;
+            run_result names
+                = run_program("/bin/sh", { "-c", "cd '" + dst + "' && find . | sed 's|^\\./||' | sort" });
+            std::string got;
+            for (char ch : names.out)
+                got += ch == '\n' ? ' ' : ch;
+            EXPECT_EQ(got, c.tree + " ");
+            for (const std::string& name : c.refused)
+                EXPECT_EQ(
+                    count_of(r.err, "refusing unrequested file-list name from sender: " + name + "\n"), 1u)
+                    << r.err;
+        }
+    }
 }
 
 } // namespace
