@@ -97,8 +97,10 @@ TEST(RunOutcome, PullOfAMissingSourceEndsWith23OnBothEnds)
         run_result r = run_zelbo({ "-a", p, "-e", rsh, path_opt(), "host:" + d.path + "/none", dst + "/" });
         EXPECT_EQ(r.code, 23) << r.err;
         EXPECT_EQ(read_file(codes), "23\n");
-        std::string first = "zelbo: link_stat \"" + d.path + "/none\" failed: No such file or directory (2)\n";
-        std::string last = "zelbo error: some files/attrs were not transferred (see previous errors) (code 23)";
+        std::string first
+            = "zelbo: link_stat \"" + d.path + "/none\" failed: No such file or directory (2)\n";
+        std::string last
+            = "zelbo error: some files/attrs were not transferred (see previous errors) (code 23)";
         ASSERT_EQ(r.err.compare(0, first.size(), first), 0) << r.err;
         size_t second = r.err.find('\n', first.size());
         EXPECT_EQ(r.err.compare(first.size(), last.size(), last), 0) << r.err;
