@@ -34,6 +34,7 @@
 #include "runtime/guarded.h"
 #include "runtime/item_output.h"
 #include "runtime/log.h"
+#include "runtime/made_links.h"
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
@@ -250,9 +251,10 @@ int do_recv(int f_in, int f_out, char* local_name)
 
     // From here on names that came from the peer are resolved beneath the
     // destination without following symbolic links; the directories the user
-    // gave are used as given. With --keep-dirlinks the destination's own links
-    // to directories must stay usable, so names are resolved as given there.
-    if (!dry_run && !keep_dirlinks) {
+    // gave are used as given. With --keep-dirlinks a link to a directory is
+    // followed only when it was there before the run: the links this run
+    // makes are recorded in memory both halves share across the fork.
+    if (!dry_run) {
         if (guarded_confine(".") < 0) {
             log_syserr(LOGCODE_ERROR, errno, "cannot open the destination %s", full_fname("."));
             exit_cleanup(EXIT_FILE_SELECT);
@@ -266,6 +268,10 @@ int do_recv(int f_in, int f_out, char* local_name)
                 guarded_add_user_dir(backup_dir);
             for (int i = 0; i < basis_dir_cnt; i++)
                 guarded_add_user_dir(basis_dir[i]);
+        }
+        if (keep_dirlinks) {
+            made_links_create();
+            keep_dirlink_hook = link_kept_from_before;
         }
     }
 

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <sys/sysmacros.h>
 #include <vector>
 
 #include "cli/option_settings.h"
@@ -177,6 +178,17 @@ int32_t* entry_dir_word(const file_entry* e, int which)
 uint32_t* entry_relnames_word(const file_entry* e)
 {
     return entry_word(e, type_block_base(e) + 4);
+}
+
+// dir_dev has the device block's layout (minor, major).
+dev_t entry_dir_dev(const file_entry* e)
+{
+    return makedev(entry_rdev_major(e), entry_rdev_minor(e));
+}
+
+void set_entry_dir_dev(file_entry* e, dev_t dev)
+{
+    set_entry_rdev(e, (uint32_t)major(dev), (uint32_t)minor(dev));
 }
 
 static size_t extra_area(int extras)

@@ -188,6 +188,11 @@ unsigned char* entry_sum(const file_entry* e); // 16 bytes
 enum { DN_NEXT_SIBLING = 1, DN_FIRST_CHILD = 2, DN_PARENT = 3 };
 int32_t* entry_dir_word(const file_entry* e, int which);
 uint32_t* entry_relnames_word(const file_entry* e);
+// dir_dev words of a received directory under incremental recursion with
+// --one-file-system: the device of the destination directory, kept by the
+// generator for the deletion pass of that directory.
+dev_t entry_dir_dev(const file_entry* e);
+void set_entry_dir_dev(file_entry* e, dev_t dev);
 
 // Source-directory handles of the sender (word 1).
 uint32_t src_dir_handle(const char* dir);

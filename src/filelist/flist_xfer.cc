@@ -473,6 +473,11 @@ file_list* send_file_list(int f, int argc, char* argv[])
     }
     int line_flags = (from0 || files_from_host ? (int)LINE_NUL_ENDS : 0)
         | (files_from_host ? 0 : (int)LINE_SKIP_COMMENTS);
+    // Older peers forward the names unframed: read them with multiplexing
+    // paused and take it up again after the last one.
+    int paused_in_fd = -1;
+    if (from_list && protocol_version < 31)
+        paused_in_fd = io_end_multiplex_in(IOBUF_STAY_BUFFERED);
 
     char fbuf[MAXPATHLEN];
     int argi = 0;
@@ -651,6 +656,8 @@ file_list* send_file_list(int f, int argc, char* argv[])
             add_and_send_entry(f, flist, fn, &st, flags, FILTERS_NONE);
         }
     }
+    if (paused_in_fd >= 0)
+        io_start_multiplex_in(paused_in_fd);
 
     stats.flist_build_ms = elapsed_ms(start_tv);
     if (stats.flist_build_ms < 1)

@@ -15,6 +15,7 @@
 #include "protocol/protocol_state.h"
 #include "runtime/checksum.h"
 #include "runtime/exit.h"
+#include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/role.h"
@@ -58,7 +59,9 @@ int link_stat(const char* path, struct stat* st, int follow_dirlinks)
         return stat(path, st);
     if (lstat(path, st) < 0)
         return -1;
-    if (follow_dirlinks && S_ISLNK(st->st_mode)) {
+    // A link the keep-dirlinks hook refuses (one this run made) is not a
+    // directory here.
+    if (follow_dirlinks && S_ISLNK(st->st_mode) && (!keep_dirlink_hook || keep_dirlink_hook(st))) {
         struct st_holder {
             struct stat s;
         } h;

@@ -18,10 +18,11 @@
 #include "daemon/module_state.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
+#include "runtime/made_links.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
 
-int (*keep_dirlink_hook)(int parent_fd, const char* element, const char* path) = nullptr;
+int (*keep_dirlink_hook)(const struct stat* link_st) = nullptr;
 
 namespace {
 
@@ -149,6 +150,83 @@ const char* below_dir(const char* name, const char* dir)
     }
 }
 
+// Links followed within one element of a name, as the kernel allows.
+constexpr int MAX_LINK_DEPTH = 40;
+
+int open_kept_link(int parent, const char* name, int depth);
+
+// One directory element below dir, opened without following a link, except
+// a symbolic link that the keep-dirlinks hook lets the walk follow.
+int open_dir_element(int dir, const char* elem, int depth)
+{
+    int fd = openat(dir, elem, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != ENOTDIR && errno != ELOOP) || !keep_dirlinks || !keep_dirlink_hook)
+        return fd;
+    int saved = errno;
+    struct stat st;
+    if (fstatat(dir, elem, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return open_kept_link(dir, elem, depth + 1);
+    errno = saved;
+    return -1;
+}
+
+// Follows the symbolic link parent/name when the hook allows it, and
+// resolves its target here one element at a time (".." from the directory
+// reached, as the kernel does), so every link on the way is judged too. The
+// identity judged and the target read belong to one link even if the name is
+// swapped meanwhile. The result is the directory reached (O_PATH).
+int open_kept_link(int parent, const char* name, int depth)
+{
+    if (depth > MAX_LINK_DEPTH) {
+        errno = ELOOP;
+        return -1;
+    }
+    int lfd = openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (lfd < 0)
+        return -1;
+    char text[MAXPATHLEN];
+    ssize_t n = -1;
+    struct stat st;
+    if (fstat(lfd, &st) == 0) {
+        if (!S_ISLNK(st.st_mode) || !keep_dirlink_hook(&st))
+            errno = ELOOP;
+        else
+            n = readlinkat(lfd, "", text, sizeof text);
+    }
+    int e = errno;
+    close(lfd);
+    errno = e;
+    if (n < 0)
+        return -1;
+    if (n == 0 || (size_t)n >= sizeof text) {
+        errno = n ? ENAMETOOLONG : ENOENT;
+        return -1;
+    }
+    text[n] = '\0';
+    int cur
+        = text[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : fcntl(parent, F_DUPFD_CLOEXEC, 0);
+    char* p = text;
+    while (cur >= 0 && *p) {
+        while (*p == '/')
+            p++;
+        if (!*p)
+            break;
+        char* end = p + element_length(p);
+        char save = *end;
+        *end = '\0';
+        if (!(p[0] == '.' && !p[1])) {
+            int next = open_dir_element(cur, p, depth);
+            e = errno;
+            close(cur);
+            errno = e;
+            cur = next;
+        }
+        *end = save;
+        p = end;
+    }
+    return cur;
+}
+
 // Walks dir (modified during the walk, restored) element by element from
 // base_fd without following links; ".." may not climb above base_fd.
 int walk_elements(int base_fd, char* dir)
@@ -175,16 +253,7 @@ int walk_elements(int base_fd, char* dir)
                 cur = opened.empty() ? base_fd : opened.back();
             }
         } else {
-            int fd = openat(cur, p, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0 && (errno == ENOTDIR || errno == ELOOP) && keep_dirlinks && keep_dirlink_hook) {
-                int saved = errno;
-                struct stat st;
-                if (fstatat(cur, p, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
-                    && keep_dirlink_hook(cur, p, dir))
-                    fd = openat(cur, p, O_PATH | O_DIRECTORY | O_CLOEXEC);
-                else
-                    errno = saved;
-            }
+            int fd = open_dir_element(cur, p, 0);
             if (fd < 0) {
                 err = errno;
             } else {
@@ -449,6 +518,44 @@ int guarded_unlink(const char* path)
     return unlinkat(t.dirfd, t.name, 0);
 }
 
+// While the run's links are tracked, a new link is made under a temporary
+// name and recorded before it moves to its own name, so no process of the
+// run can meet it unrecorded. The move refuses an existing name, as symlink
+// itself does.
+static int symlink_recorded(const char* link_target, int dirfd, const char* name)
+{
+    char tmp[] = ".zelbo-link.XXXXXX";
+    int tries = 0;
+    for (;;) {
+        memcpy(tmp + sizeof tmp - 7, "XXXXXX", 6);
+        if (fill_name_template(tmp) < 0)
+            return -1;
+        if (symlinkat(link_target, dirfd, tmp) == 0)
+            break;
+        if (errno != EEXIST || ++tries >= 100)
+            return -1;
+    }
+    struct stat st;
+    int ret = fstatat(dirfd, tmp, &st, AT_SYMLINK_NOFOLLOW);
+    if (ret == 0) {
+        made_links_record((uint64_t)st.st_dev, (uint64_t)st.st_ino);
+        ret = renameat2(dirfd, tmp, dirfd, name, RENAME_NOREPLACE);
+        if (ret < 0 && errno == EINVAL) {
+            // A file system without the no-replace form: check, then move.
+            if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                errno = EEXIST;
+            else if (errno == ENOENT)
+                ret = renameat(dirfd, tmp, dirfd, name);
+        }
+    }
+    if (ret < 0) {
+        int e = errno;
+        unlinkat(dirfd, tmp, 0);
+        errno = e;
+    }
+    return ret;
+}
+
 int guarded_symlink(const char* link_target, const char* path)
 {
     STANDARD_GUARD();
@@ -456,6 +563,8 @@ int guarded_symlink(const char* link_target, const char* path)
     target t;
     if (resolve(path, &t) < 0)
         return -1;
+    if (made_links_tracked())
+        return symlink_recorded(link_target, t.dirfd, t.name);
     return symlinkat(link_target, t.dirfd, t.name);
 }
 
@@ -467,8 +576,15 @@ int guarded_link(const char* existing, const char* path)
     if (resolve(existing, &from) < 0 || hold_dirfd(&from) < 0)
         return -1;
     int ret = -1;
-    if (resolve(path, &to) == 0)
+    if (resolve(path, &to) == 0) {
+        // A new name for a symbolic link is a link this run made: its inode
+        // is recorded before the name exists.
+        struct stat st;
+        if (made_links_tracked() && fstatat(from.dirfd, from.name, &st, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISLNK(st.st_mode))
+            made_links_record((uint64_t)st.st_dev, (uint64_t)st.st_ino);
         ret = linkat(from.dirfd, from.name, to.dirfd, to.name, 0);
+    }
     release_dirfd(from);
     return ret;
 }
@@ -881,4 +997,5 @@ void reset_guarded_state()
     memset(call_counts, 0, sizeof call_counts);
     openat2_missing = false;
     keep_dirlink_hook = nullptr;
+    made_links_free();
 }

@@ -103,13 +103,15 @@ int guarded_root_fd();
 // 0, or -1 (EINVAL for an empty path, ENOMEM).
 int guarded_add_user_dir(const char* dir);
 
-// Hook for the option that keeps directory links: called by the walk when
-// keep_dirlinks is set and an element of the peer's part of a name is a
-// symbolic link; a non-zero result lets the walk follow that one link.
-// parent_fd is the directory holding it, element its name, path the name
-// walked so far (element included). Unset (the default), no link is followed.
-// The code that knows which links existed before the run installs it.
-extern int (*keep_dirlink_hook)(int parent_fd, const char* element, const char* path);
+// Hook for the option that keeps directory links: with keep_dirlinks set the
+// walk asks it about every symbolic link it meets in the walked part of a
+// name, and about every link in the target of a link it follows (link_st is
+// the link's own lstat); a non-zero result lets the walk follow that link.
+// The walk resolves a followed link's target itself, element by element, and
+// takes the step only when it ends at a directory. Unset (the default), no
+// link is followed. The code that knows which links existed before the run
+// installs it (link_kept_from_before, made_links.h).
+extern int (*keep_dirlink_hook)(const struct stat* link_st);
 
 // --- Failure injection and call counts (for tests) ---
 enum guarded_op {

@@ -35,7 +35,7 @@ int transfer_link_stat(const char* path, struct stat* st, int follow_dirlinks)
         return path_stat(path, st);
     if (path_lstat(path, st) < 0)
         return -1;
-    if (follow_dirlinks && S_ISLNK(st->st_mode)) {
+    if (follow_dirlinks && S_ISLNK(st->st_mode) && (!keep_dirlink_hook || keep_dirlink_hook(st))) {
         struct stat target;
         if (path_stat(path, &target) == 0 && S_ISDIR(target.st_mode))
             *st = target;

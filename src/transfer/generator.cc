@@ -509,6 +509,8 @@ void recv_generator(char* fname, file_entry* file, int ndx, int itemizing, int c
             }
             if (one_file_system)
                 dir_dev = (dev_t)scan_root_dev;
+            if (inc_recursive && one_file_system)
+                set_entry_dir_dev(file, dir_dev);
             if (!inc_recursive && delete_during && !generator_phase && !(file->flags & FLAG_DIR_ABSENT)) {
                 if (file->flags & FLAG_DIR_CONTENTS)
                     delete_in_dir(fname, file, dir_dev);
@@ -809,7 +811,7 @@ void generate_files(int f_out, const char* local_name)
                 recv_generator(fbuf, dir, fl->ndx_start - 1, itemizing, code, f_out);
                 if (delete_during && dry_run < 2 && !list_only && !(dir->flags & FLAG_DIR_ABSENT)) {
                     if (dir->flags & FLAG_DIR_CONTENTS)
-                        delete_in_dir(fbuf, dir, one_file_system ? (dev_t)scan_root_dev : 0);
+                        delete_in_dir(fbuf, dir, one_file_system ? entry_dir_dev(dir) : 0);
                     else
                         change_local_filter_dir(fbuf, (unsigned)strlen(fbuf), entry_depth(dir));
                 }

@@ -77,6 +77,60 @@ TEST(Transfer, PushAndPullThroughAStandInShell)
     }
 }
 
+// A --files-from list read locally or forwarded from the other end selects
+// exactly its names, for pushes and pulls at the protocols that forward the
+// list unframed as well as at the current one.
+TEST(Transfer, FilesFromListForPushesAndPulls)
+{
+    scratch_dir d;
+    std::string rsh = write_stand_in_rsh(d);
+    std::string src = d.path + "/src", list = d.path + "/list";
+    make_tree(src, "f a one\nf skipped two\nf sub/b three\nf sub/c four\n");
+    write_file(list, "a\nsub/b\n");
+    struct mode {
+        const char* name;
+        bool pull;
+        bool remote_list; // the list lies on the other end's host
+        bool remove_sources;
+    };
+    const mode modes[] = {
+        { "push", false, false, false },
+        { "pull", true, false, false },
+        { "push, list on the remote host", false, true, false },
+        { "pull, list on the remote host", true, true, false },
+        { "pull removing sources", true, false, true },
+    };
+    int run = 0;
+    for (const char* proto : { "31", "30", "29" }) {
+        for (const mode& m : modes) {
+            SCOPED_TRACE(std::string(proto) + " " + m.name);
+            std::string from = src;
+            if (m.remove_sources) {
+                from = d.path + "/copy" + std::to_string(run);
+                make_tree(from, "f a one\nf skipped two\nf sub/b three\nf sub/c four\n");
+            }
+            std::string dst = d.path + "/dst" + std::to_string(run++);
+            std::vector<std::string> args = { "-r", "--protocol=" + std::string(proto), "-e", rsh,
+                "--zelbo-path=" + std::string(zelbo_binary()),
+                "--files-from=" + std::string(m.remote_list ? "host:" : "") + list };
+            if (m.remove_sources)
+                args.push_back("--remove-source-files");
+            args.push_back(m.pull ? "host:" + from + "/" : from + "/");
+            args.push_back(m.pull ? dst : "host:" + dst);
+            run_result r = run_zelbo(args);
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(read_file(dst + "/a"), "one");
+            EXPECT_EQ(read_file(dst + "/sub/b"), "three");
+            EXPECT_NE(access((dst + "/skipped").c_str(), F_OK), 0);
+            EXPECT_NE(access((dst + "/sub/c").c_str(), F_OK), 0);
+            if (m.remove_sources) {
+                EXPECT_NE(access((from + "/a").c_str(), F_OK), 0);
+                EXPECT_EQ(read_file(from + "/sub/c"), "four");
+            }
+        }
+    }
+}
+
 // Files that grow, shrink, have bytes inserted, deleted and changed, or are
 // empty are rebuilt from the old copies across every protocol, with and
 // without compression; the summary shows that most data was matched.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "flist_test_util.h"
@@ -115,6 +116,31 @@ TEST(FileLists, ExtraWordsSitBeforeTheAlignedFixedPart)
     setup_entry_layout();
     EXPECT_EQ(gid_slot, 2);
     EXPECT_EQ(uid_slot, 0);
+    flist_destroy(fl);
+}
+
+// A received directory's dir_dev words follow the base and nanosecond words:
+// minor first, then major, neither one touching its neighbours.
+TEST(FileLists, DirDevWordsHoldMinorThenMajor)
+{
+    reset_flist_world(31);
+    preserve_owner = preserve_group = 1;
+    setup_entry_layout();
+    file_list* fl = flist_create(FLIST_TEMPORARY, "test");
+    file_entry* e = alloc_entry(fl->pool, extra_slot_count + 1 + 2, 2, "test");
+    e->mode = S_IFDIR | 0755;
+    e->flags = FLAG_HAS_NSEC;
+    *entry_word(e, extra_slot_count + 1) = 999;
+    set_entry_uid(e, 11);
+    set_entry_gid(e, 22);
+    dev_t dev = makedev(259, 70000);
+    set_entry_dir_dev(e, dev);
+    EXPECT_EQ(*entry_word(e, extra_slot_count + 2), 70000u);
+    EXPECT_EQ(*entry_word(e, extra_slot_count + 3), 259u);
+    EXPECT_EQ(entry_dir_dev(e), dev);
+    EXPECT_EQ(entry_nsec(e), 999u);
+    EXPECT_EQ(entry_uid(e), 11u);
+    EXPECT_EQ(entry_gid(e), 22u);
     flist_destroy(fl);
 }
 

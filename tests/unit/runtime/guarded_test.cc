@@ -1,18 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "cli/option_settings.h"
 #include "daemon/module_state.h"
 #include "runtime/guarded.h"
+#include "runtime/made_links.h"
 #include "support/unit_support.h"
 
 namespace {
@@ -448,21 +451,121 @@ TEST_P(ConfinedTest, UserDirectoriesAreUsedAsGivenAndTheRestIsConfined)
     EXPECT_TRUE(exists(top + "/out/given"));
 }
 
-TEST_P(ConfinedTest, KeepDirlinkHookDecidesWhichLinksMayBeFollowed)
+// The inodes of the links a keep-dirlinks hook in these tests refuses.
+std::vector<ino_t> refused_links;
+int refuse_listed_links(const struct stat* st)
+{
+    for (ino_t i : refused_links)
+        if (st->st_ino == i)
+            return 0;
+    return 1;
+}
+
+int names_with_prefix(const char* dir, const std::string& prefix)
+{
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (struct dirent* e = readdir(d))
+            n += std::string(e->d_name).rfind(prefix, 0) == 0;
+        closedir(d);
+    }
+    return n;
+}
+
+ino_t link_inode(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_P(ConfinedTest, KeepDirlinkHookJudgesEveryLinkOnTheWay)
 {
     keep_dirlinks = 1;
-    EXPECT_EQ(guarded_open("evil/new", O_WRONLY | O_CREAT, 0644), -1);
-    static std::string seen;
-    keep_dirlink_hook = [](int, const char* element, const char* path) {
-        seen = std::string(element) + "|" + path;
-        return strcmp(path, "evil") == 0 ? 1 : 0;
-    };
+    EXPECT_EQ(guarded_open("evil/new", O_WRONLY | O_CREAT, 0644), -1) << "no hook: no link is followed";
+    keep_dirlink_hook = refuse_listed_links;
+    refused_links.clear();
     int fd = guarded_open("evil/new", O_WRONLY | O_CREAT, 0644);
     EXPECT_GE(fd, 0);
     close(fd);
-    EXPECT_EQ(seen, "evil|evil");
     EXPECT_TRUE(exists(top + "/out/new"));
-    EXPECT_EQ(guarded_open("real/evil/new2", O_WRONLY | O_CREAT, 0644), -1);
+
+    // A link whose target runs through another link: both are judged.
+    ASSERT_EQ(symlink("real/evil/sub", "hop"), 0);
+    refused_links = { link_inode("real/evil") };
+    EXPECT_EQ(guarded_open("hop/x", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(exists(top + "/out/sub/x"));
+    refused_links = { link_inode("hop") };
+    EXPECT_EQ(guarded_open("hop/x", O_WRONLY | O_CREAT, 0644), -1);
+    refused_links.clear();
+    fd = guarded_open("hop/x", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(exists(top + "/out/sub/x"));
+
+    // A link is a step only when it ends at a directory; a loop ends.
+    ASSERT_EQ(symlink("plain", "tofile"), 0);
+    EXPECT_EQ(guarded_open("tofile/x", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    ASSERT_EQ(symlink("loop", "loop"), 0);
+    EXPECT_EQ(guarded_open("loop/x", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, ELOOP);
+    refused_links.clear();
+}
+
+// While the run's links are tracked, the ones it makes (by symlink or as a
+// new name of a link) are never followed; links from before still are.
+TEST_P(ConfinedTest, LinksMadeByTheRunAreNeverFollowed)
+{
+    keep_dirlinks = 1;
+    made_links_create();
+    keep_dirlink_hook = link_kept_from_before;
+    ASSERT_EQ(guarded_symlink("../out", "planted"), 0);
+    struct stat st;
+    ASSERT_EQ(lstat("planted", &st), 0);
+    EXPECT_TRUE(link_made_by_run(&st));
+    ASSERT_EQ(lstat("evil", &st), 0);
+    EXPECT_FALSE(link_made_by_run(&st));
+    EXPECT_EQ(names_with_prefix(".", ".zelbo-link."), 0) << "no temporary name left";
+
+    EXPECT_EQ(guarded_open("planted/x", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, ELOOP);
+    // Reached through a kept link as well.
+    EXPECT_EQ(guarded_symlink("/", "evil/sub/root"), 0);
+    EXPECT_EQ(guarded_open("evil/sub/root/tmp/x", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_FALSE(exists(top + "/out/x"));
+
+    // symlink still refuses an existing name, and leaves nothing behind.
+    EXPECT_EQ(guarded_symlink("x", "plain"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(top + "/dest/plain"), "plain");
+    EXPECT_EQ(names_with_prefix(".", ".zelbo-link."), 0);
+
+    // The other half of the receiving side, forked after the area was
+    // made, sees the links this half makes.
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(guarded_symlink("../out", "from_child") == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(lstat("from_child", &st), 0);
+    EXPECT_TRUE(link_made_by_run(&st));
+    EXPECT_EQ(guarded_open("from_child/x", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_FALSE(exists(top + "/out/x"));
+
+    int fd = guarded_open("evil/kept", O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(exists(top + "/out/kept"));
+
+    // A new name of an old link shares its inode: from then on neither name
+    // is followed (on a fresh walk: the descriptor of evil is still cached).
+    ASSERT_EQ(guarded_link("evil", "second"), 0);
+    ASSERT_EQ(guarded_confine("."), 0);
+    EXPECT_EQ(guarded_open("second/x", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(guarded_open("evil/x", O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_FALSE(exists(top + "/out/x"));
 }
 
 TEST_P(ConfinedTest, UnconfinedCallsUseNamesAsGiven)

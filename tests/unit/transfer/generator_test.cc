@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -548,6 +549,38 @@ TEST_F(GeneratorTest, IncrementalListsEachEndWithTheirOwnMarker)
     ASSERT_NE(find(got, 3), nullptr);
     EXPECT_TRUE(find(got, 3)->iflags & ITEM_XFER);
     EXPECT_EQ(count_markers(got), 2 + 3);
+}
+
+// Under incremental recursion with --one-file-system the directory heading
+// its own list carries the device of the destination directory in its
+// dir_dev words.
+TEST_F(GeneratorTest, IncrementalDirectoryKeepsItsDeviceInItsEntry)
+{
+    reset_flist_state();
+    inc_recursive = 1;
+    one_file_system = 1;
+    file_list* top = flist_create(0, "top");
+    // Received directories live in the directory list's pool, which outlasts
+    // the released file lists.
+    list = dir_flist = flist_create(FLIST_TEMPORARY, "dirs");
+    file_entry* d = add(nullptr, "d", S_IFDIR | 0755, 0, 1000, 1);
+    flist_expand(top, 1);
+    top->entries[top->used++] = d;
+    top->sorted = top->entries;
+    top->low = top->high = 0;
+    file_list* sub = flist_create(0, "d");
+    sub->dir_ndx = 0;
+    flist_entries_total = 1;
+    flist_eof = 1;
+
+    child_result r = run(markers(4), [d] {
+        dev_t dev = entry_dir_dev(d);
+        printf("%u,%u\n", (unsigned)major(dev), (unsigned)minor(dev));
+    });
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat("d", &st), 0);
+    EXPECT_EQ(r.out, std::to_string(major(st.st_dev)) + "," + std::to_string(minor(st.st_dev)) + "\n");
 }
 
 } // namespace
