@@ -3,8 +3,10 @@
 // destination file system, and a peer that sends a malformed stream. After
 // each, every destination file holds its old or its new version, never a mix,
 // and no temporary file is left behind.
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -203,6 +205,149 @@ TEST(Fault, SignalMidFileLeavesOldOrNewVersions)
             ASSERT_EQ(stat(kept.c_str(), &st), 0);
             EXPECT_EQ(st.st_mtime, 0);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A source file removed after the file list went out and before the sender
+// reaches it: the sender is held on the first, throttled file until the test
+// has removed the second.
+TEST(Fault, VanishedSourceFileIsAWarningAndCode24)
+{
+    struct vanish_case {
+        const char* label;
+        transfer_mode mode;
+        const char* protocol;
+    };
+    const std::vector<vanish_case> cases = {
+        { "local copy", LOCAL, "31" },
+        { "pull", PULL, "31" },
+        { "push at protocol 29", PUSH, "29" },
+    };
+    const std::string first = pattern(1 << 20, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir d;
+        std::string src = d.path + "/src", dst = d.path + "/dst", rsh = write_stand_in_rsh(d);
+        make_tree(src, "f gone doomed\nf z new z\n");
+        write_file(src + "/a", first);
+        make_tree(dst, "f gone old gone\nf z old z\nt gone 1500000000\nt z 1500000000\n");
+        std::vector<std::string> args = { "-rt", "--bwlimit=4000", "--protocol=" + std::string(c.protocol) };
+        if (c.mode != LOCAL)
+            args.insert(args.end(), { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) });
+        args.push_back((c.mode == PULL ? "host:" : "") + src + "/");
+        args.push_back((c.mode == PUSH ? "host:" : "") + dst);
+        background_run run = start_program(zelbo_binary(), args);
+        EXPECT_TRUE(wait_until([&] { return !temp_file_of(dst, "a").empty(); }));
+        unlink((src + "/gone").c_str());
+        run_result r = finish_program(run, 20);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.code, 24) << r.err;
+        EXPECT_NE(r.err.find("file has vanished: \"" + src + "/gone\"\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("zelbo warning: some files vanished before they could be transferred (code 24)"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(dst + "/a"), first);
+        EXPECT_EQ(read_file(dst + "/gone"), "old gone");
+        EXPECT_EQ(read_file(dst + "/z"), "new z");
+        EXPECT_EQ(
+            old_or_new(dst, { { "gone", "old gone", "doomed" }, { "z", "old z", "new z" } }, { "a" }), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Source files and directories that an ordinary user cannot read. Root reads
+// everything, so the runs drop to nobody.
+TEST(Fault, UnreadableSourcesAreErrorsAndCode23)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0 || getuid() != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    struct unreadable_case {
+        const char* label;
+        transfer_mode mode;
+        const char* item; // made unreadable
+        const char* message;
+    };
+    const std::vector<unreadable_case> cases = {
+        { "pull, unreadable file", PULL, "locked",
+            "send_files failed to open \"SRC/locked\": Permission denied (13)" },
+        { "pull, unreadable directory", PULL, "sub", "opendir \"SRC/sub\" failed: Permission denied (13)" },
+        { "local, unreadable directory", LOCAL, "sub", "opendir \"SRC/sub\" failed: Permission denied (13)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir d;
+        std::string src = d.path + "/src", dst = d.path + "/dst", rsh = write_stand_in_rsh(d);
+        make_tree(src, "f ok new ok\nf locked new locked\nf sub/f new f\n");
+        make_tree(dst,
+            "f ok old ok\nf locked old locked\nf sub/f old f\nt ok 1500000000\nt locked 1500000000\nt sub/f "
+            "1500000000\n");
+        chmod(d.path.c_str(), 0755);
+        std::string cmd = "chown -R nobody " + src + " " + dst + " && chmod 0 " + src + "/" + c.item;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::vector<std::string> args
+            = { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(), "-r", "--no-t" };
+        if (c.mode != LOCAL)
+            args.insert(args.end(), { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) });
+        args.push_back((c.mode == PULL ? "host:" : "") + src + "/");
+        args.push_back(dst);
+        run_result r = run_program("/usr/bin/setpriv", args, {}, "", 20);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.code, 23) << r.err;
+        std::string message = c.message;
+        message.replace(message.find("SRC"), 3, src);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_NE(
+            r.err.find("zelbo error: some files/attrs were not transferred (see previous errors) (code 23)"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(dst + "/ok"), "new ok");
+        std::string unreadable = std::string(c.item) == "sub" ? "sub/f" : "locked";
+        EXPECT_EQ(read_file(dst + "/" + unreadable), "old " + unreadable.substr(unreadable.find('/') + 1));
+        EXPECT_EQ(old_or_new(dst, { { "ok", "old ok", "new ok" }, { "locked", "old locked", "new locked" } },
+                      { "sub" }),
+            "");
+        EXPECT_EQ(old_or_new(dst + "/sub", { { "f", "old f", "new f" } }), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A destination file system too small for the new version of a file.
+TEST(Fault, FullDiskKeepsTheOldFileAndLeavesNoTemporary)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src", dst = d.path + "/dst", rsh = write_stand_in_rsh(d);
+    mkdir(dst.c_str(), 0755);
+    if (mount("zelbo-test", dst.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    struct unmount {
+        std::string path;
+        ~unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount_at_end { dst };
+    const std::string big_new = pattern(3 << 20, 4), big_old = pattern(300 << 10, 5);
+    make_tree(src, "f a new a\nf z new z\n");
+    write_file(src + "/big", big_new);
+    for (const char* mode : { "local", "push" }) {
+        SCOPED_TRACE(mode);
+        make_tree(dst, "f a old a\nf z old z\nt a 1500000000\nt z 1500000000\n");
+        write_file(dst + "/big", big_old);
+        std::vector<std::string> args = { "-r" };
+        if (std::string(mode) == "push")
+            args.insert(args.end(), { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) });
+        args.push_back(src + "/");
+        args.push_back((std::string(mode) == "push" ? "host:" : "") + dst);
+        run_result r = run_zelbo(args, {}, "", 20);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.code, 11) << r.err;
+        EXPECT_NE(r.err.find("write failed on \"" + dst + "/big\": No space left on device (28)"),
+            std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("zelbo error: error in file IO (code 11)"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dst + "/a"), "new a");
+        EXPECT_EQ(read_file(dst + "/big"), big_old);
+        EXPECT_EQ(old_or_new(dst,
+                      { { "a", "old a", "new a" }, { "big", big_old, big_new }, { "z", "old z", "new z" } }),
+            "");
     }
 }
 
