@@ -3,6 +3,7 @@
 // destination file system, and a peer that sends a malformed stream. After
 // each, every destination file holds its old or its new version, never a mix,
 // and no temporary file is left behind.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +27,7 @@ struct versions {
     std::string name, old_data, new_data;
 };
 
+// The names in a directory, sorted.
 std::vector<std::string> dir_names(const std::string& dir)
 {
     std::vector<std::string> names;
@@ -35,6 +37,7 @@ std::vector<std::string> dir_names(const std::string& dir)
                 names.push_back(e->d_name);
         closedir(d);
     }
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -348,6 +351,137 @@ TEST(Fault, FullDiskKeepsTheOldFileAndLeavesNoTemporary)
         EXPECT_EQ(old_or_new(dst,
                       { { "a", "old a", "new a" }, { "big", big_old, big_new }, { "z", "old z", "new z" } }),
             "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A malformed stream from a fake server: a remote shell that ignores the
+// command it is given and plays crafted bytes to a pulling client, in the
+// encodings of protocol 29 (32-bit integers, no compatibility byte) unless a
+// case says otherwise.
+
+// Little-endian wire values, appended in order.
+struct wire {
+    std::string bytes;
+    wire& u8(int v)
+    {
+        bytes += (char)v;
+        return *this;
+    }
+    wire& u16(int v) { return u8(v & 0xff).u8((v >> 8) & 0xff); }
+    wire& i32(int64_t v) { return u16((int)(v & 0xffff)).u16((int)((v >> 16) & 0xffff)); }
+    wire& raw(const std::string& s)
+    {
+        bytes += s;
+        return *this;
+    }
+    // One multiplexed packet holding `w` (tag 0 = data).
+    wire& packet(const wire& w, int tag = 0)
+    {
+        return i32(((int64_t)(tag + 7) << 24) | (int64_t)w.bytes.size()).raw(w.bytes);
+    }
+};
+
+const int64_t TIME = 1600000000;
+
+// A file-list entry with uid and gid left out, a one-byte name length and a
+// 32-bit size (protocol 29).
+wire entry(int flags, const std::string& name, int64_t size, int mode)
+{
+    return wire().u8(flags | 0x18).u8((int)name.size()).raw(name).i32(size).i32(TIME).i32(mode);
+}
+
+// Greeting, then a list of "." and the five-byte file "a", its end and the
+// sender's I/O-error word.
+wire greeting_and_list()
+{
+    wire list;
+    list.raw(entry(0x01, ".", 0, 040755).bytes).raw(entry(0, "a", 5, 0100644).bytes).u8(0).i32(0);
+    return wire().i32(29).i32(0x5eed).packet(list);
+}
+
+// The sender's answer to the request for "a" up to its checksum header
+// (no blocks), to be followed by tokens.
+wire transfer_of_a()
+{
+    return wire().i32(0).u16(0x6000).i32(1).u16(0xa000).i32(0).i32(0).i32(0).i32(0);
+}
+
+struct stream_case {
+    const char* label;
+    std::string first; // sent at once
+    std::string second; // sent once the client has asked for "a", when not empty
+    bool close_after; // end the connection after the bytes (else keep it open, reading)
+    std::vector<std::string> args; // client options
+    int code;
+    std::string message;
+};
+
+TEST(Fault, MalformedStreamFromAFakeServer)
+{
+    const std::string list = greeting_and_list().bytes;
+    std::string cut = list.substr(0, list.size() - 12);
+    const std::vector<stream_case> cases = {
+        { "garbage after a good greeting", wire().i32(29).i32(0x5eed).raw(std::string(64, '\xab')).bytes, "",
+            false, {}, 12, "unexpected tag -92 [Receiver]\n" },
+        { "garbage after a protocol-31 greeting",
+            wire().i32(31).u8(0).i32(0x5eed).raw(std::string(64, '\x01')).bytes, "", false, {}, 12,
+            "unexpected tag -6 [Receiver]\n" },
+        { "truncated file list", cut, "", true, {}, 12, "connection unexpectedly closed" },
+        { "unsafe name in the file list",
+            wire()
+                .i32(29)
+                .i32(0x5eed)
+                .packet(wire().raw(entry(0, "../evil", 1, 0100644).bytes).u8(0).i32(0))
+                .bytes,
+            "", false, {}, 2, "ABORTING due to unsafe pathname from sender: ../evil\n" },
+        { "over-long name in the file list",
+            wire().i32(29).i32(0x5eed).packet(wire().u8(0x58).i32(100000).raw(std::string(200, 'n'))).bytes,
+            "", false, {}, 22, "overflow: xflags=0x58 l1=0 l2=100000 lastname= [Receiver]\n" },
+        { "over-long message", wire().i32(29).i32(0x5eed).packet(wire().raw(std::string(6000, 'm')), 2).bytes,
+            "", false, {}, 12, "multiplexing overflow 2:6000 [Receiver]\n" },
+        { "bogus file index", list + wire().packet(wire().i32(7).u16(0xa000)).bytes, "", false, {}, 2,
+            "File-list index 7 not in -1 - 1 (read_ndx_and_attrs) [receiver]\n" },
+        { "block token out of range", list, wire().packet(wire(transfer_of_a()).i32(-6)).bytes, false, {}, 2,
+            "Invalid block token 5 [receiver]\n" },
+        { "checksum header with an over-long strong sum", list,
+            wire().packet(wire().i32(0).u16(0x6000).i32(1).u16(0xa000).i32(1).i32(700).i32(17).i32(0)).bytes,
+            false, {}, 2, "Invalid checksum length 17 [receiver]\n" },
+        { "error exit with a code outside the table", list + wire().packet(wire().i32(77), 86).bytes, "",
+            false, {}, 12, "" },
+        { "empty error exit before anything was sent", list + wire().packet(wire(), 86).bytes, "", false, {},
+            12, "zelbo error: error in zelbo protocol data stream (code 12)" },
+        { "compressed block token out of range", list,
+            wire().packet(wire(transfer_of_a()).u8(0x20).i32(1000)).bytes, false, { "-z" }, 2,
+            "Invalid block token 1000 [receiver]\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir d;
+        std::string dst = d.path + "/dst";
+        write_file(d.path + "/first", c.first);
+        write_file(d.path + "/second", c.second);
+        // The client's version and empty rule list (8 bytes), its request
+        // for "." (6) and for "a" with an empty checksum header (22).
+        std::string wait_for_request = c.second.empty()
+            ? ""
+            : "dd bs=1 count=36 of=/dev/null status=none\ncat " + d.path + "/second\n";
+        write_script(d.path + "/fake",
+            "#!/bin/sh\ncat " + d.path + "/first\n" + wait_for_request
+                + (c.close_after ? "" : "exec cat 3>&1 >/dev/null\n"));
+        std::vector<std::string> before = dir_names(d.path);
+        std::vector<std::string> args = { "-rt", "-e", d.path + "/fake" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), { "host:/nowhere/", dst });
+        run_result r = run_zelbo(args, {}, "", 20);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // Nothing written but the destination directory itself.
+        std::vector<std::string> after = dir_names(d.path);
+        std::erase(after, "dst");
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(dir_names(dst), std::vector<std::string> {});
     }
 }
 
