@@ -411,7 +411,7 @@ struct stream_case {
     const char* label;
     std::string first; // sent at once
     std::string second; // sent once the client has asked for "a", when not empty
-    bool close_after; // end the connection after the bytes (else keep it open, reading)
+    bool close_after; // end the stream after the bytes (else keep it open); reading on either way
     std::vector<std::string> args; // client options
     int code;
     std::string message;
@@ -468,7 +468,7 @@ TEST(Fault, MalformedStreamFromAFakeServer)
             : "dd bs=1 count=36 of=/dev/null status=none\ncat " + d.path + "/second\n";
         write_script(d.path + "/fake",
             "#!/bin/sh\ncat " + d.path + "/first\n" + wait_for_request
-                + (c.close_after ? "" : "exec cat 3>&1 >/dev/null\n"));
+                + (c.close_after ? "exec cat >/dev/null\n" : "exec cat 3>&1 >/dev/null\n"));
         std::vector<std::string> before = dir_names(d.path);
         std::vector<std::string> args = { "-rt", "-e", d.path + "/fake" };
         args.insert(args.end(), c.args.begin(), c.args.end());
