@@ -10,7 +10,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <map>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -77,13 +76,13 @@ off_t file_size(const std::string& path)
     return path.empty() || stat(path.c_str(), &st) < 0 ? -1 : st.st_size;
 }
 
-// The process of group `pgid` that holds `path` open, or -1.
-int holder_of(const std::string& path, int pgid)
+// The process among `leader` and its descendants that holds `path` open, or -1.
+int holder_of(const std::string& path, int leader)
 {
     char real[4096];
     if (!realpath(path.c_str(), real))
         return -1;
-    std::vector<int> todo = { pgid };
+    std::vector<int> todo = { leader };
     while (!todo.empty()) {
         int pid = todo.back();
         todo.pop_back();
@@ -177,7 +176,10 @@ TEST(Fault, SignalMidFileLeavesOldOrNewVersions)
         SCOPED_TRACE(c.label);
         std::string dst = d.path + "/dst" + std::to_string(i);
         run_result r = finish_program(runs[i], 20);
-        ASSERT_FALSE(r.timed_out) << r.err;
+        if (r.timed_out) {
+            ADD_FAILURE() << "still running at the deadline: " << r.err;
+            continue;
+        }
         EXPECT_EQ(r.code, c.code) << r.err;
         if (c.code == 20) {
             EXPECT_NE(r.err.find("received SIGINT, SIGTERM, or SIGHUP (code 20)"), std::string::npos)
@@ -289,7 +291,7 @@ TEST(Fault, UnreadableSourcesAreErrorsAndCode23)
         std::string cmd = "chown -R nobody " + src + " " + dst + " && chmod 0 " + src + "/" + c.item;
         ASSERT_EQ(system(cmd.c_str()), 0);
         std::vector<std::string> args
-            = { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(), "-r", "--no-t" };
+            = { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(), "-r" };
         if (c.mode != LOCAL)
             args.insert(args.end(), { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) });
         args.push_back((c.mode == PULL ? "host:" : "") + src + "/");
