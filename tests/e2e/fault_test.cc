@@ -468,7 +468,7 @@ TEST(Fault, MalformedStreamFromAFakeServer)
         std::string wait_for_request = c.second.empty()
             ? ""
             : "dd bs=1 count=36 of=/dev/null status=none\ncat " + d.path + "/second\n";
-        write_script(d.path + "/fake",
+        write_executable(d.path + "/fake",
             "#!/bin/sh\ncat " + d.path + "/first\n" + wait_for_request
                 + (c.close_after ? "exec cat >/dev/null\n" : "exec cat 3>&1 >/dev/null\n"));
         std::vector<std::string> before = dir_names(d.path);

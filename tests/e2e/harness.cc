@@ -256,7 +256,7 @@ run_result finish_program(background_run& run, int deadline)
     return r;
 }
 
-void write_script(const std::string& path, const std::string& body)
+void write_executable(const std::string& path, const std::string& body)
 {
     write_file(path, body);
     chmod(path.c_str(), 0755);
@@ -265,7 +265,7 @@ void write_script(const std::string& path, const std::string& body)
 std::string write_stand_in_rsh(const scratch_dir& d)
 {
     std::string rsh = d.path + "/rsh";
-    write_script(rsh, "#!/bin/sh\nshift\nexec \"$@\"\n");
+    write_executable(rsh, "#!/bin/sh\nshift\nexec \"$@\"\n");
     return rsh;
 }
 

@@ -56,7 +56,7 @@ std::vector<int> child_pids(int pid);
 bool wait_until(const std::function<bool()>& ready, int deadline = 10);
 
 // Writes an executable shell script.
-void write_script(const std::string& path, const std::string& body);
+void write_executable(const std::string& path, const std::string& body);
 // A remote shell that drops the host argument and runs the rest here;
 // returns its path inside `d`.
 std::string write_stand_in_rsh(const scratch_dir& d);

@@ -79,7 +79,9 @@ TEST(PullCheck, RequestedNamesAreAccepted)
     scratch_dir d;
     std::string src = d.path + "/src";
     make_tree(src, "f a.txt one\nf b.txt two\nf c.bin three\nf sub/deep/f four\n");
-    std::string rsh = write_stand_in_rsh(d);
+    std::string rsh = d.path + "/rsh";
+    write_file(rsh, "#!/bin/sh\nshift\nexec \"$@\"\n");
+    chmod(rsh.c_str(), 0755);
     std::string path_opt = "--zelbo-path=" + std::string(zelbo_binary());
 
     run_result r
