@@ -101,7 +101,9 @@ static const char* base_name(const char* path)
 pid_t do_cmd(
     char* cmd, char* machine, char* user, char** remote_argv, int remote_argc, int* f_in_p, int* f_out_p)
 {
-    char* args[MAX_ARGS];
+    // Static: the heap words that server_options adds stay reachable for the
+    // process's life, however the process ends.
+    static char* args[MAX_ARGS];
     char* cmd_copy = nullptr;
     int argc = 0;
     pid_t pid;

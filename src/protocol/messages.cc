@@ -160,6 +160,13 @@ void read_a_msg()
     case MSG_ERROR_EXIT: {
         if (len != 0 && len != 4)
             invalid_msg(tag, len);
+        // An empty one only answers this side's own error exit, which has
+        // already recorded its code. Arriving at any other time it carries no
+        // code at all, and must not end the run as a success.
+        if (len == 0 && exit_code == 0) {
+            iobuf.in_multiplexed = 1;
+            exit_cleanup(EXIT_PROTOCOL_STREAM);
+        }
         int code = 0;
         if (len == 4) {
             read_raw_bytes(buf, 4);

@@ -60,9 +60,8 @@ void gen_regular_file(char* fname, file_entry* file, int ndx, int itemizing, int
     stat_holder* sxp, int statret, int stat_errno, uint16_t del_opts)
 {
     char cmpbuf[MAXPATHLEN];
-    char partialbuf[MAXPATHLEN];
     const char* fnamecmp = fname;
-    const char* partialptr = nullptr;
+    char* partialptr = nullptr;
     struct stat partial_st;
     file_entry* fuzzy_file = nullptr;
     file_entry* back_file = nullptr;
@@ -116,10 +115,10 @@ void gen_regular_file(char* fname, file_entry* file, int ndx, int itemizing, int
 
     if (partial_dir) {
         char* p = partial_dir_path(fname);
-        if (p && link_stat(p, &partial_st, 0) == 0 && S_ISREG(partial_st.st_mode)) {
-            strlcpy(partialbuf, p, sizeof partialbuf);
-            partialptr = partialbuf;
-        }
+        // Kept in partial_dir_path's own buffer, the only name whose
+        // directory make_or_remove_partial_dir removes.
+        if (p && link_stat(p, &partial_st, 0) == 0 && S_ISREG(partial_st.st_mode))
+            partialptr = p;
     }
 
     if (!(partialptr && statret != 0)) {
@@ -139,7 +138,7 @@ void gen_regular_file(char* fname, file_entry* file, int ndx, int itemizing, int
             if (basis_type == BASIS_DEST && quick_check_unchanged(fnamecmp, file, &sxp->st)) {
                 if (partialptr) {
                     guarded_unlink(partialptr);
-                    make_or_remove_partial_dir(partialbuf, 0);
+                    make_or_remove_partial_dir(partialptr, 0);
                 }
                 apply_file_attrs(fname, file, sxp, nullptr, report_uptodate_text);
                 if (itemizing)

@@ -509,11 +509,10 @@ int recv_files(int f_in, int f_out, char* local_name)
 
         char* partialptr = nullptr;
         if (partial_dir) {
-            char* pp = partial_dir_path(fname);
-            if (pp) {
-                strlcpy(partialbuf, pp, sizeof partialbuf);
-                partialptr = partialbuf;
-            }
+            // Kept in partial_dir_path's own buffer: only a name there gets
+            // its partial directory made (here or by the exit routine when a
+            // signal ends the transfer mid-file) or removed.
+            partialptr = partial_dir_path(fname);
         } else {
             strlcpy(partialbuf, fname, sizeof partialbuf);
             partialptr = partialbuf;

@@ -11,10 +11,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 scratch_dir::scratch_dir()
@@ -32,29 +34,51 @@ scratch_dir::~scratch_dir()
 
 const char* zelbo_binary() { return ZELBO_BINARY; }
 
+static int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static int status_code(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The child side of a start: own process group, the given descriptors as
+// standard input, output and error, the extra environment, then exec.
+[[noreturn]] static void exec_child(const std::string& program, const std::vector<std::string>& args,
+    const std::vector<std::string>& env, int in, int out, int err)
+{
+    setpgid(0, 0);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd = 3; fd < 1024; fd++)
+        close(fd);
+    for (const auto& e : env)
+        putenv(strdup(e.c_str()));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    execvp(program.c_str(), argv.data());
+    _exit(127);
+}
+
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, const std::string& input)
+    const std::vector<std::string>& env, const std::string& input, int deadline)
 {
     int in[2], out[2], err[2];
     if (pipe(in) < 0 || pipe(out) < 0 || pipe(err) < 0)
         abort();
     pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        for (const auto& e : env)
-            putenv(strdup(e.c_str()));
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(program.c_str(), argv.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        exec_child(program, args, env, in[0], out[1], err[1]);
+    setpgid(pid, pid);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -67,6 +91,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
         fcntl(in[1], F_SETFL, O_NONBLOCK);
     }
     signal(SIGPIPE, SIG_IGN);
+    const int64_t end = deadline > 0 ? now_ms() + deadline * 1000LL : 0;
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
         struct pollfd p[3];
@@ -77,7 +102,20 @@ run_result run_program(const std::string& program, const std::vector<std::string
             p[n++] = {err[0], POLLIN, 0};
         if (in[1] >= 0)
             p[n++] = {in[1], POLLOUT, 0};
-        if (poll(p, n, -1) < 0 && errno != EINTR)
+        int wait_ms = -1;
+        if (end) {
+            int64_t left = end - now_ms();
+            if (left <= 0) {
+                // Past the deadline: end the whole group; the pipes then close.
+                if (!r.timed_out)
+                    kill(-pid, SIGKILL);
+                r.timed_out = true;
+                wait_ms = 100;
+            } else {
+                wait_ms = (int)left;
+            }
+        }
+        if (poll(p, n, wait_ms) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < n; i++) {
             if (!p[i].revents)
@@ -111,14 +149,135 @@ run_result run_program(const std::string& program, const std::vector<std::string
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.code = status_code(status);
     return r;
 }
 
 run_result run_zelbo(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const std::string& input)
+    const std::string& input, int deadline)
 {
-    return run_program(zelbo_binary(), args, env, input);
+    return run_program(zelbo_binary(), args, env, input, deadline);
+}
+
+background_run start_program(const std::string& program, const std::vector<std::string>& args)
+{
+    background_run run;
+    run.out_fd = memfd_create("out", MFD_CLOEXEC);
+    run.err_fd = memfd_create("err", MFD_CLOEXEC);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (run.out_fd < 0 || run.err_fd < 0 || null_fd < 0)
+        abort();
+    run.pid = fork();
+    if (run.pid == 0)
+        exec_child(program, args, {}, null_fd, run.out_fd, run.err_fd);
+    setpgid(run.pid, run.pid);
+    close(null_fd);
+    return run;
+}
+
+// Reads /proc/PID/stat: the state letter, the parent and the process group.
+static bool proc_stat(int pid, char& state, int& ppid, int& pgrp)
+{
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = s.rfind(')');
+    if (close_paren == std::string::npos)
+        return false;
+    return sscanf(s.c_str() + close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3;
+}
+
+// The live (not zombie) processes that match `keep` on (parent, group).
+static std::vector<int> live_processes(const std::function<bool(int ppid, int pgrp)>& keep)
+{
+    std::vector<int> pids;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return pids;
+    while (struct dirent* e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        char state;
+        int ppid, pgrp;
+        if (pid > 0 && proc_stat(pid, state, ppid, pgrp) && state != 'Z' && keep(ppid, pgrp))
+            pids.push_back(pid);
+    }
+    closedir(d);
+    return pids;
+}
+
+std::vector<int> child_pids(int pid)
+{
+    return live_processes([pid](int ppid, int) { return ppid == pid; });
+}
+
+bool wait_until(const std::function<bool()>& ready, int deadline)
+{
+    const int64_t end = now_ms() + deadline * 1000LL;
+    while (!ready()) {
+        if (now_ms() >= end)
+            return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+static std::string read_all(int fd)
+{
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, n);
+    close(fd);
+    return s;
+}
+
+run_result finish_program(background_run& run, int deadline)
+{
+    run_result r;
+    int status = 0;
+    const int pgid = run.pid;
+    auto group_gone
+        = [pgid] { return live_processes([pgid](int, int pgrp) { return pgrp == pgid; }).empty(); };
+    bool ended = wait_until([&] { return waitpid(run.pid, &status, WNOHANG) == run.pid; }, deadline);
+    if (!ended) {
+        r.timed_out = true;
+        kill(-pgid, SIGKILL);
+        waitpid(run.pid, &status, 0);
+    }
+    // What the program started must end on its own too.
+    if (!wait_until(group_gone, ended ? deadline : 1)) {
+        r.timed_out = true;
+        kill(-pgid, SIGKILL);
+    }
+    r.code = status_code(status);
+    r.out = read_all(run.out_fd);
+    r.err = read_all(run.err_fd);
+    run.pid = run.out_fd = run.err_fd = -1;
+    return r;
+}
+
+void write_executable(const std::string& path, const std::string& body)
+{
+    write_file(path, body);
+    chmod(path.c_str(), 0755);
+}
+
+std::string write_stand_in_rsh(const scratch_dir& d)
+{
+    std::string rsh = d.path + "/rsh";
+    write_executable(rsh, "#!/bin/sh\nshift\nexec \"$@\"\n");
+    return rsh;
+}
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 7;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 23);
+    }
+    return s;
 }
 
 std::string read_file(const std::string& path)

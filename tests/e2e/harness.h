@@ -7,6 +7,7 @@
 //   4. EXPECT_EQ(r.code, 0); EXPECT_EQ(compare_trees(src, dst, TREE_ALL), "");
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,15 +24,42 @@ struct run_result {
     int code = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    bool timed_out = false; // killed (with its whole process group) at the deadline
 };
 
-// Runs a program with arguments, extra environment ("NAME=value") and input.
+// Runs a program with arguments, extra environment ("NAME=value") and input,
+// in its own process group. With a deadline (seconds, 0 = none) a run that
+// has not ended by then is killed with everything it started.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {}, const std::string& input = "");
+    const std::vector<std::string>& env = {}, const std::string& input = "", int deadline = 0);
 // Runs the built zelbo binary.
 run_result run_zelbo(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                     const std::string& input = "");
+    const std::string& input = "", int deadline = 0);
 const char* zelbo_binary();
+
+// A program left running in the background, in its own process group, so that
+// a test can act on it (send signals, watch the disk) while it works.
+//   1. background_run run = start_program(zelbo_binary(), {...});
+//   2. wait_until([&] { return ...; });  kill(run.pid, SIGINT);
+//   3. run_result r = finish_program(run, 20);
+struct background_run {
+    int pid = -1; // also the process group
+    int out_fd = -1, err_fd = -1; // anonymous files that collect its output
+};
+background_run start_program(const std::string& program, const std::vector<std::string>& args);
+// Waits for the program to end (killing its group at the deadline) and for
+// every other process of its group to end too; returns its status and output.
+run_result finish_program(background_run& run, int deadline);
+// The ids of the live (not zombie) processes whose parent is `pid`.
+std::vector<int> child_pids(int pid);
+// Polls `ready` every 5 ms until it holds or `deadline` seconds have passed.
+bool wait_until(const std::function<bool()>& ready, int deadline = 10);
+
+// Writes an executable shell script.
+void write_executable(const std::string& path, const std::string& body);
+// A remote shell that drops the host argument and runs the rest here;
+// returns its path inside `d`.
+std::string write_stand_in_rsh(const scratch_dir& d);
 
 // Builds a tree from a compact description, one item a line:
 //   f PATH [CONTENT]     regular file (CONTENT up to the end of the line; "\n" in it is a newline)
@@ -57,6 +85,8 @@ enum {
 std::string compare_trees(const std::string& a, const std::string& b, int what);
 
 std::string read_file(const std::string& path);
+// n deterministic pseudo-random bytes; each seed gives other data.
+std::string pattern(size_t n, unsigned seed);
 void write_file(const std::string& path, const std::string& content);
 
 // A real OpenSSH server on 127.0.0.1 with a generated host key and an

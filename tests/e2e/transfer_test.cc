@@ -22,26 +22,6 @@ const char* const sample_tree = "f a.txt hello\n"
                                 "t a.txt 1600000000\n"
                                 "t sub/b.bin 1500000000\n";
 
-// A remote shell that drops the host argument and runs the rest here.
-std::string write_stand_in_rsh(const scratch_dir& d)
-{
-    std::string rsh = d.path + "/rsh";
-    write_file(rsh, "#!/bin/sh\nshift\nexec \"$@\"\n");
-    chmod(rsh.c_str(), 0755);
-    return rsh;
-}
-
-std::string pattern(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 23);
-    }
-    return s;
-}
-
 TEST(Transfer, LocalCopyOfATree)
 {
     scratch_dir d;

@@ -121,8 +121,9 @@ TEST_F(Messages, ErrorExitHandshake)
         int proto;
         role r;
         std::string payload;
-        int32_t code; // the code inside a non-empty payload
+        int32_t code; // the code inside a non-empty payload; for an empty one, the exit
         const char* answer; // "", "empty" or "echo"
+        int own_code = 0; // this side's own error exit, already under way
     } cases[] = {
         { 30, CLIENT, le32_bytes(23), 23, "" },
         { 30, RECEIVER, le32_bytes(23), 23, "" },
@@ -130,16 +131,21 @@ TEST_F(Messages, ErrorExitHandshake)
         { 31, GENERATOR, le32_bytes(11), 11, "echo" },
         { 31, CLIENT, le32_bytes(23), 23, "empty" },
         { 31, SENDER, le32_bytes(23), 23, "empty" },
-        { 31, CLIENT, "", 0, "empty" },
-        { 29, CLIENT, "", 0, "empty" },
-        { 31, SENDER, "", 0, "" },
-        { 31, GENERATOR, "", 0, "" },
+        // An empty one answers this side's own error exit, which keeps its code.
+        { 31, CLIENT, "", 0, "empty", 23 },
+        { 29, CLIENT, "", 0, "empty", 20 },
+        { 31, SENDER, "", 0, "", 11 },
+        { 31, GENERATOR, "", 0, "", 23 },
         // A peer cannot make a failed run end with 0, or with a code we do
         // not know: such a code becomes 12, for the exit and for the echo.
         { 31, RECEIVER, le32_bytes(0), 0, "echo" },
         { 31, RECEIVER, le32_bytes(256), 256, "echo" },
         { 31, RECEIVER, le32_bytes(-1), -1, "echo" },
         { 31, CLIENT, le32_bytes(0), 0, "empty" },
+        // Nor with an empty one that answers nothing this side did.
+        { 31, CLIENT, "", 12, "" },
+        { 29, RECEIVER, "", 12, "" },
+        { 31, GENERATOR, "", 12, "" },
     };
     for (const auto& c : cases) {
         reset_all_protocol_state();
@@ -148,10 +154,11 @@ TEST_F(Messages, ErrorExitHandshake)
         fake_peer p = start_fake_peer({ peer_send(packet(MSG_ERROR_EXIT, c.payload)), peer_shutdown() });
         io_start_multiplex_in(p.fd);
         io_start_multiplex_out(p.fd);
-        int code = c.payload.empty() ? 0 : expected_code(c.code);
+        int code = c.payload.empty() ? (c.own_code ? c.own_code : c.code) : expected_code(c.code);
         EXPECT_EXIT(
             {
                 atexit(flush_at_exit);
+                exit_code = c.own_code;
                 read_a_msg();
             },
             ::testing::ExitedWithCode(code), "");

@@ -366,6 +366,7 @@ void run_side(int fd, int report_fd, bool server, int own_protocol)
         if (protocol_version < 23)
             _exit(23);
         // What the exit routine of a failing receiver does with code 23.
+        exit_code = 23;
         send_msg_int(MSG_ERROR_EXIT, 23);
         flush_output(FLUSH_FULL);
         drain_input_until_exit();
@@ -423,7 +424,7 @@ TEST_F(Negotiate, ForkedPairsAgreeOnEveryProtocolAndEndThroughTheHandshake)
             ASSERT_TRUE(WIFEXITED(status[0])) << "v=" << v;
             EXPECT_EQ(WEXITSTATUS(status[0]), client_code) << "v=" << v;
             ASSERT_TRUE(WIFEXITED(status[1])) << "v=" << v;
-            EXPECT_EQ(WEXITSTATUS(status[1]), v >= 23 ? 0 : 23) << "v=" << v;
+            EXPECT_EQ(WEXITSTATUS(status[1]), 23) << "v=" << v;
         }
     }
 }

@@ -1,0 +1,490 @@
+// Faults met by real runs of the built binary: a transfer interrupted by a
+// signal mid-file, a source file that vanishes or cannot be read, a full
+// destination file system, and a peer that sends a malformed stream. After
+// each, every destination file holds its old or its new version, never a mix,
+// and no temporary file is left behind.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+// The two versions a destination file may hold after a fault.
+struct versions {
+    std::string name, old_data, new_data;
+};
+
+// The names in a directory, sorted.
+std::vector<std::string> dir_names(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every listed file in `dst` holds exactly its old or its new version, and
+// nothing else is there but the names in `extra` (no temporary files).
+// Returns "" or one line per fault.
+std::string old_or_new(
+    const std::string& dst, const std::vector<versions>& files, const std::set<std::string>& extra = {})
+{
+    std::string faults;
+    std::set<std::string> known = extra;
+    for (const auto& v : files) {
+        known.insert(v.name);
+        std::string got = read_file(dst + "/" + v.name);
+        if (got != v.old_data && got != v.new_data)
+            faults += v.name + ": neither the old nor the new version (" + std::to_string(got.size())
+                + " bytes)\n";
+    }
+    for (const auto& name : dir_names(dst))
+        if (!known.count(name))
+            faults += "left behind: " + name + "\n";
+    return faults;
+}
+
+// The temporary file the receiving side writes for `name` in `dir`, or "".
+std::string temp_file_of(const std::string& dir, const std::string& name)
+{
+    for (const auto& n : dir_names(dir))
+        if (n.size() == name.size() + 8 && n.compare(0, name.size() + 2, "." + name + ".") == 0)
+            return dir + "/" + n;
+    return "";
+}
+
+off_t file_size(const std::string& path)
+{
+    struct stat st;
+    return path.empty() || stat(path.c_str(), &st) < 0 ? -1 : st.st_size;
+}
+
+// The process among `leader` and its descendants that holds `path` open, or -1.
+int holder_of(const std::string& path, int leader)
+{
+    char real[4096];
+    if (!realpath(path.c_str(), real))
+        return -1;
+    std::vector<int> todo = { leader };
+    while (!todo.empty()) {
+        int pid = todo.back();
+        todo.pop_back();
+        std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+        for (const auto& fd : dir_names(fd_dir)) {
+            char target[4096];
+            ssize_t n = readlink((fd_dir + "/" + fd).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, n) == real)
+                return pid;
+        }
+        for (int child : child_pids(pid))
+            todo.push_back(child);
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// A signal mid-file. --bwlimit keeps the sender well below the speed at which
+// the big file could finish before the signal acts: at 2000 KiB/s it needs
+// two seconds, while the first 256 KiB reach the temporary file within a
+// fraction of one and a signal acts within half a second. An interrupted
+// receiving server lets the sender finish the file it is on before the
+// error reaches it, which bounds the run time of the table.
+
+enum transfer_mode { LOCAL, PUSH, PULL };
+enum signal_target { GROUP, CLIENT, RECEIVER, SENDER };
+
+struct interrupt_case {
+    const char* label;
+    transfer_mode mode;
+    signal_target target;
+    int sig;
+    std::vector<std::string> extra_args;
+    int code;
+    bool keeps_partial;
+    const char* partial_dir; // "" for a partial file kept over the destination
+};
+
+// The cases run side by side, so the whole table takes about as long as one.
+TEST(Fault, SignalMidFileLeavesOldOrNewVersions)
+{
+    const std::vector<interrupt_case> cases = {
+        { "local, SIGINT to every process", LOCAL, GROUP, SIGINT, {}, 20, false, "" },
+        { "local, SIGTERM to the client", LOCAL, CLIENT, SIGTERM, {}, 20, false, "" },
+        { "local, SIGKILL of the sending client", LOCAL, SENDER, SIGKILL, {}, 128 + SIGKILL, false, "" },
+        { "push, SIGTERM to the receiving server", PUSH, RECEIVER, SIGTERM, {}, 20, false, "" },
+        { "pull, SIGINT to every process", PULL, GROUP, SIGINT, {}, 20, false, "" },
+        { "pull, SIGKILL of the sending server", PULL, SENDER, SIGKILL, {}, 12, false, "" },
+        { "local, SIGINT with --partial", LOCAL, GROUP, SIGINT, { "--partial" }, 20, true, "" },
+        { "push, SIGTERM with --partial-dir", PUSH, CLIENT, SIGTERM, { "--partial-dir=.part" }, 20, true,
+            ".part" },
+    };
+    const std::string big_new = pattern(4 << 20, 1), big_old = pattern(3 << 20, 2);
+    scratch_dir d;
+    std::string src = d.path + "/src", rsh = write_stand_in_rsh(d);
+    make_tree(src, "f small new small\n");
+    write_file(src + "/big", big_new);
+    std::vector<background_run> runs;
+    for (size_t i = 0; i < cases.size(); i++) {
+        const auto& c = cases[i];
+        std::string dst = d.path + "/dst" + std::to_string(i);
+        make_tree(dst, "f small old small\n");
+        write_file(dst + "/big", big_old);
+        std::vector<std::string> args = { "-rt", "--bwlimit=2000" };
+        args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+        if (c.mode != LOCAL)
+            args.insert(args.end(), { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) });
+        args.push_back((c.mode == PULL ? "host:" : "") + src + "/");
+        args.push_back((c.mode == PUSH ? "host:" : "") + dst);
+        runs.push_back(start_program(zelbo_binary(), args));
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.label);
+        std::string dst = d.path + "/dst" + std::to_string(i), temp;
+        bool mid_file = wait_until([&] {
+            temp = temp_file_of(dst, "big");
+            return file_size(temp) > 0;
+        });
+        EXPECT_TRUE(mid_file) << "the big file's data never reached its temporary file";
+        int victim = c.target == GROUP ? -runs[i].pid
+            : c.target == CLIENT       ? runs[i].pid
+            : c.target == RECEIVER     ? holder_of(temp, runs[i].pid)
+                                       : holder_of(src + "/big", runs[i].pid);
+        EXPECT_NE(victim, -1);
+        if (mid_file && victim != -1)
+            kill(victim, c.sig);
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.label);
+        std::string dst = d.path + "/dst" + std::to_string(i);
+        run_result r = finish_program(runs[i], 20);
+        if (r.timed_out) {
+            ADD_FAILURE() << "still running at the deadline: " << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.code == 20) {
+            EXPECT_NE(r.err.find("received SIGINT, SIGTERM, or SIGHUP (code 20)"), std::string::npos)
+                << r.err;
+        }
+
+        const std::vector<versions> files = { { "small", "old small", "new small" } };
+        if (!c.keeps_partial) {
+            EXPECT_EQ(old_or_new(dst, files, { "big" }), "");
+            EXPECT_EQ(read_file(dst + "/big"), big_old);
+            continue;
+        }
+        // The data received so far is kept: over the destination, marked
+        // with a zero time so that a later run never takes it as current,
+        // or in the partial directory with the destination left alone.
+        std::string kept = dst + "/" + c.partial_dir + (*c.partial_dir ? "/" : "") + "big";
+        std::string part = read_file(kept);
+        EXPECT_GT(part.size(), 0u);
+        EXPECT_LT(part.size(), big_new.size());
+        EXPECT_TRUE(big_new.compare(0, part.size(), part) == 0) << "partial data is a prefix of the new file";
+        if (*c.partial_dir) {
+            EXPECT_EQ(old_or_new(dst, files, { "big", c.partial_dir }), "");
+            EXPECT_EQ(read_file(dst + "/big"), big_old);
+            EXPECT_EQ(dir_names(dst + "/" + c.partial_dir), std::vector<std::string> { "big" });
+        } else {
+            EXPECT_EQ(old_or_new(dst, files, { "big" }), "");
+            struct stat st;
+            ASSERT_EQ(stat(kept.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime, 0);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A source file removed after the file list went out and before the sender
+// reaches it: the sender is held on the first, throttled file until the test
+// has removed the second.
+TEST(Fault, VanishedSourceFileIsAWarningAndCode24)
+{
+    struct vanish_case {
+        const char* label;
+        transfer_mode mode;
+        const char* protocol;
+    };
+    const std::vector<vanish_case> cases = {
+        { "local copy", LOCAL, "31" },
+        { "pull", PULL, "31" },
+        { "push at protocol 29", PUSH, "29" },
+    };
+    const std::string first = pattern(1 << 20, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir d;
+        std::string src = d.path + "/src", dst = d.path + "/dst", rsh = write_stand_in_rsh(d);
+        make_tree(src, "f gone doomed\nf z new z\n");
+        write_file(src + "/a", first);
+        make_tree(dst, "f gone old gone\nf z old z\nt gone 1500000000\nt z 1500000000\n");
+        std::vector<std::string> args = { "-rt", "--bwlimit=4000", "--protocol=" + std::string(c.protocol) };
+        if (c.mode != LOCAL)
+            args.insert(args.end(), { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) });
+        args.push_back((c.mode == PULL ? "host:" : "") + src + "/");
+        args.push_back((c.mode == PUSH ? "host:" : "") + dst);
+        background_run run = start_program(zelbo_binary(), args);
+        EXPECT_TRUE(wait_until([&] { return !temp_file_of(dst, "a").empty(); }));
+        unlink((src + "/gone").c_str());
+        run_result r = finish_program(run, 20);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.code, 24) << r.err;
+        EXPECT_NE(r.err.find("file has vanished: \"" + src + "/gone\"\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("zelbo warning: some files vanished before they could be transferred (code 24)"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(dst + "/a"), first);
+        EXPECT_EQ(read_file(dst + "/gone"), "old gone");
+        EXPECT_EQ(read_file(dst + "/z"), "new z");
+        EXPECT_EQ(
+            old_or_new(dst, { { "gone", "old gone", "doomed" }, { "z", "old z", "new z" } }, { "a" }), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Source files and directories that an ordinary user cannot read. Root reads
+// everything, so the runs drop to nobody.
+TEST(Fault, UnreadableSourcesAreErrorsAndCode23)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0 || getuid() != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    struct unreadable_case {
+        const char* label;
+        transfer_mode mode;
+        const char* item; // made unreadable
+        const char* message;
+    };
+    const std::vector<unreadable_case> cases = {
+        { "pull, unreadable file", PULL, "locked",
+            "send_files failed to open \"SRC/locked\": Permission denied (13)" },
+        { "pull, unreadable directory", PULL, "sub", "opendir \"SRC/sub\" failed: Permission denied (13)" },
+        { "local, unreadable directory", LOCAL, "sub", "opendir \"SRC/sub\" failed: Permission denied (13)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir d;
+        std::string src = d.path + "/src", dst = d.path + "/dst", rsh = write_stand_in_rsh(d);
+        make_tree(src, "f ok new ok\nf locked new locked\nf sub/f new f\n");
+        make_tree(dst,
+            "f ok old ok\nf locked old locked\nf sub/f old f\nt ok 1500000000\nt locked 1500000000\nt sub/f "
+            "1500000000\n");
+        chmod(d.path.c_str(), 0755);
+        std::string cmd = "chown -R nobody " + src + " " + dst + " && chmod 0 " + src + "/" + c.item;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::vector<std::string> args
+            = { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(), "-r" };
+        if (c.mode != LOCAL)
+            args.insert(args.end(), { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) });
+        args.push_back((c.mode == PULL ? "host:" : "") + src + "/");
+        args.push_back(dst);
+        run_result r = run_program("/usr/bin/setpriv", args, {}, "", 20);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.code, 23) << r.err;
+        std::string message = c.message;
+        message.replace(message.find("SRC"), 3, src);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_NE(
+            r.err.find("zelbo error: some files/attrs were not transferred (see previous errors) (code 23)"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(dst + "/ok"), "new ok");
+        std::string unreadable = std::string(c.item) == "sub" ? "sub/f" : "locked";
+        EXPECT_EQ(read_file(dst + "/" + unreadable), "old " + unreadable.substr(unreadable.find('/') + 1));
+        EXPECT_EQ(old_or_new(dst, { { "ok", "old ok", "new ok" }, { "locked", "old locked", "new locked" } },
+                      { "sub" }),
+            "");
+        EXPECT_EQ(old_or_new(dst + "/sub", { { "f", "old f", "new f" } }), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A destination file system too small for the new version of a file.
+TEST(Fault, FullDiskKeepsTheOldFileAndLeavesNoTemporary)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src", dst = d.path + "/dst", rsh = write_stand_in_rsh(d);
+    mkdir(dst.c_str(), 0755);
+    if (mount("zelbo-test", dst.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    struct unmount {
+        std::string path;
+        ~unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount_at_end { dst };
+    const std::string big_new = pattern(3 << 20, 4), big_old = pattern(300 << 10, 5);
+    make_tree(src, "f a new a\nf z new z\n");
+    write_file(src + "/big", big_new);
+    for (const char* mode : { "local", "push" }) {
+        SCOPED_TRACE(mode);
+        make_tree(dst, "f a old a\nf z old z\nt a 1500000000\nt z 1500000000\n");
+        write_file(dst + "/big", big_old);
+        std::vector<std::string> args = { "-r" };
+        if (std::string(mode) == "push")
+            args.insert(args.end(), { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) });
+        args.push_back(src + "/");
+        args.push_back((std::string(mode) == "push" ? "host:" : "") + dst);
+        run_result r = run_zelbo(args, {}, "", 20);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.code, 11) << r.err;
+        EXPECT_NE(r.err.find("write failed on \"" + dst + "/big\": No space left on device (28)"),
+            std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("zelbo error: error in file IO (code 11)"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dst + "/a"), "new a");
+        EXPECT_EQ(read_file(dst + "/big"), big_old);
+        EXPECT_EQ(old_or_new(dst,
+                      { { "a", "old a", "new a" }, { "big", big_old, big_new }, { "z", "old z", "new z" } }),
+            "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A malformed stream from a fake server: a remote shell that ignores the
+// command it is given and plays crafted bytes to a pulling client, in the
+// encodings of protocol 29 (32-bit integers, no compatibility byte) unless a
+// case says otherwise.
+
+// Little-endian wire values, appended in order.
+struct wire {
+    std::string bytes;
+    wire& u8(int v)
+    {
+        bytes += (char)v;
+        return *this;
+    }
+    wire& u16(int v) { return u8(v & 0xff).u8((v >> 8) & 0xff); }
+    wire& i32(int64_t v) { return u16((int)(v & 0xffff)).u16((int)((v >> 16) & 0xffff)); }
+    wire& raw(const std::string& s)
+    {
+        bytes += s;
+        return *this;
+    }
+    // One multiplexed packet holding `w` (tag 0 = data).
+    wire& packet(const wire& w, int tag = 0)
+    {
+        return i32(((int64_t)(tag + 7) << 24) | (int64_t)w.bytes.size()).raw(w.bytes);
+    }
+};
+
+const int64_t TIME = 1600000000;
+
+// A file-list entry with uid and gid left out, a one-byte name length and a
+// 32-bit size (protocol 29).
+wire entry(int flags, const std::string& name, int64_t size, int mode)
+{
+    return wire().u8(flags | 0x18).u8((int)name.size()).raw(name).i32(size).i32(TIME).i32(mode);
+}
+
+// Greeting, then a list of "." and the five-byte file "a", its end and the
+// sender's I/O-error word.
+wire greeting_and_list()
+{
+    wire list;
+    list.raw(entry(0x01, ".", 0, 040755).bytes).raw(entry(0, "a", 5, 0100644).bytes).u8(0).i32(0);
+    return wire().i32(29).i32(0x5eed).packet(list);
+}
+
+// The sender's answer to the request for "a" up to its checksum header
+// (no blocks), to be followed by tokens.
+wire transfer_of_a()
+{
+    return wire().i32(0).u16(0x6000).i32(1).u16(0xa000).i32(0).i32(0).i32(0).i32(0);
+}
+
+struct stream_case {
+    const char* label;
+    std::string first; // sent at once
+    std::string second; // sent once the client has asked for "a", when not empty
+    bool close_after; // end the stream after the bytes (else keep it open); reading on either way
+    std::vector<std::string> args; // client options
+    int code;
+    std::string message;
+};
+
+TEST(Fault, MalformedStreamFromAFakeServer)
+{
+    const std::string list = greeting_and_list().bytes;
+    std::string cut = list.substr(0, list.size() - 12);
+    const std::vector<stream_case> cases = {
+        { "garbage after a good greeting", wire().i32(29).i32(0x5eed).raw(std::string(64, '\xab')).bytes, "",
+            false, {}, 12, "unexpected tag -92 [Receiver]\n" },
+        { "garbage after a protocol-31 greeting",
+            wire().i32(31).u8(0).i32(0x5eed).raw(std::string(64, '\x01')).bytes, "", false, {}, 12,
+            "unexpected tag -6 [Receiver]\n" },
+        { "truncated file list", cut, "", true, {}, 12, "connection unexpectedly closed" },
+        { "unsafe name in the file list",
+            wire()
+                .i32(29)
+                .i32(0x5eed)
+                .packet(wire().raw(entry(0, "../evil", 1, 0100644).bytes).u8(0).i32(0))
+                .bytes,
+            "", false, {}, 2, "ABORTING due to unsafe pathname from sender: ../evil\n" },
+        { "over-long name in the file list",
+            wire().i32(29).i32(0x5eed).packet(wire().u8(0x58).i32(100000).raw(std::string(200, 'n'))).bytes,
+            "", false, {}, 22, "overflow: xflags=0x58 l1=0 l2=100000 lastname= [Receiver]\n" },
+        { "over-long message", wire().i32(29).i32(0x5eed).packet(wire().raw(std::string(6000, 'm')), 2).bytes,
+            "", false, {}, 12, "multiplexing overflow 2:6000 [Receiver]\n" },
+        { "bogus file index", list + wire().packet(wire().i32(7).u16(0xa000)).bytes, "", false, {}, 2,
+            "File-list index 7 not in -1 - 1 (read_ndx_and_attrs) [receiver]\n" },
+        { "block token out of range", list, wire().packet(wire(transfer_of_a()).i32(-6)).bytes, false, {}, 2,
+            "Invalid block token 5 [receiver]\n" },
+        { "checksum header with an over-long strong sum", list,
+            wire().packet(wire().i32(0).u16(0x6000).i32(1).u16(0xa000).i32(1).i32(700).i32(17).i32(0)).bytes,
+            false, {}, 2, "Invalid checksum length 17 [receiver]\n" },
+        { "error exit with a code outside the table", list + wire().packet(wire().i32(77), 86).bytes, "",
+            false, {}, 12, "" },
+        { "empty error exit before anything was sent", list + wire().packet(wire(), 86).bytes, "", false, {},
+            12, "zelbo error: error in zelbo protocol data stream (code 12)" },
+        { "compressed block token out of range", list,
+            wire().packet(wire(transfer_of_a()).u8(0x20).i32(1000)).bytes, false, { "-z" }, 2,
+            "Invalid block token 1000 [receiver]\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir d;
+        std::string dst = d.path + "/dst";
+        write_file(d.path + "/first", c.first);
+        write_file(d.path + "/second", c.second);
+        // The client's version and empty rule list (8 bytes), its request
+        // for "." (6) and for "a" with an empty checksum header (22).
+        std::string wait_for_request = c.second.empty()
+            ? ""
+            : "dd bs=1 count=36 of=/dev/null status=none\ncat " + d.path + "/second\n";
+        write_executable(d.path + "/fake",
+            "#!/bin/sh\ncat " + d.path + "/first\n" + wait_for_request
+                + (c.close_after ? "exec cat >/dev/null\n" : "exec cat 3>&1 >/dev/null\n"));
+        std::vector<std::string> before = dir_names(d.path);
+        std::vector<std::string> args = { "-rt", "-e", d.path + "/fake" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), { "host:/nowhere/", dst });
+        run_result r = run_zelbo(args, {}, "", 20);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // Nothing written but the destination directory itself.
+        std::vector<std::string> after = dir_names(d.path);
+        std::erase(after, "dst");
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(dir_names(dst), std::vector<std::string> {});
+    }
+}
+
+} // namespace
