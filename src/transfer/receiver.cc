@@ -507,13 +507,11 @@ int recv_files(int f_in, int f_out, char* local_name)
             continue;
         }
 
+        // A name in the partial directory stays in partial_dir_path's own
+        // buffer: only there does make_or_remove_partial_dir act on it.
         char* partialptr = nullptr;
         if (partial_dir) {
-            char* pp = partial_dir_path(fname);
-            if (pp) {
-                strlcpy(partialbuf, pp, sizeof partialbuf);
-                partialptr = partialbuf;
-            }
+            partialptr = partial_dir_path(fname);
         } else {
             strlcpy(partialbuf, fname, sizeof partialbuf);
             partialptr = partialbuf;
