@@ -35,7 +35,7 @@ int make_temp_name(char* buf, const char* fname, int unique)
         if (!temp_dir) {
             size_t dir_len = (size_t)(base - fname);
             if (dir_len > MAXPATHLEN - 1) {
-                log_printf(LOGCODE_ERROR, "temporary filename too long: %s\n", fname);
+                log_printf(LOGCODE_XFER_ERROR, "temporary filename too long: %s\n", fname);
                 buf[0] = '\0';
                 return 0;
             }
@@ -56,7 +56,7 @@ int make_temp_name(char* buf, const char* fname, int unique)
     if (room > 247)
         room = 247;
     if (room < 0) {
-        log_printf(LOGCODE_ERROR, "temporary filename too long: %s\n", fname);
+        log_printf(LOGCODE_XFER_ERROR, "temporary filename too long: %s\n", fname);
         buf[0] = '\0';
         return 0;
     }
