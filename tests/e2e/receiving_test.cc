@@ -62,19 +62,6 @@ size_t count_of(const std::string& text, const std::string& what)
     return n;
 }
 
-// The number after `label` in a summary line ("Literal data: 1,234 bytes").
-long long summary_number(const std::string& out, const std::string& label)
-{
-    size_t at = out.find(label);
-    if (at == std::string::npos)
-        return -1;
-    long long n = 0;
-    for (at += label.size(); at < out.size() && (isdigit((unsigned char)out[at]) || out[at] == ','); at++)
-        if (out[at] != ',')
-            n = n * 10 + (out[at] - '0');
-    return n;
-}
-
 std::string lines(int n)
 {
     std::string s;

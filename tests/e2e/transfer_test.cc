@@ -121,6 +121,9 @@ TEST(Transfer, DeltaUpdatesAcrossProtocols)
             run_result r = run_zelbo(args);
             EXPECT_EQ(r.code, 0) << r.err;
             EXPECT_EQ(compare_trees(src, dst, TREE_CONTENT), "");
+            // Only the edits and the new bytes travel as literal data.
+            EXPECT_GT(summary_number(r.out, "Matched data: "), 250000) << r.out;
+            EXPECT_LT(summary_number(r.out, "Literal data: "), 15000) << r.out;
         }
     }
 }
