@@ -166,6 +166,37 @@ TEST(Receiving, DelayedUpdatesMoveIntoPlaceTogether)
     }
 }
 
+// A partial file left in the partial directory is the basis of the next try
+// (below protocol 29 by the receiver's own choice, from 29 by the basis type
+// the generator names) and goes away with its directory once the file is in
+// place; without one the destination is the basis.
+TEST(Receiving, PartialFileIsTheBasisOfTheNextTry)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src";
+    make_tree(src, "");
+    std::string data;
+    for (unsigned x = 777, i = 0; i < 60000; i++) {
+        x = x * 1103515245u + 12345u;
+        data += (char)(x >> 23);
+    }
+    write_file(src + "/f", data);
+    for (const char* proto : { "28", "31" }) {
+        for (bool partial : { true, false }) {
+            SCOPED_TRACE(std::string(proto) + (partial ? " with a partial file" : " without"));
+            std::string dst = d.path + "/dst" + proto + (partial ? "p" : "");
+            make_tree(dst, partial ? "f f unrelated\nd .p\n" : "d .\n");
+            write_file(dst + (partial ? "/.p/f" : "/f"), data.substr(0, 50000));
+            run_result r = run_zelbo({ "-rI", "--no-whole-file", "--partial-dir=.p", "--stats",
+                "--protocol=" + std::string(proto), src + "/", dst });
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(read_file(dst + "/f"), data);
+            EXPECT_GT(summary_number(r.out, "Matched data: "), 45000) << r.out;
+            EXPECT_FALSE(exists(dst + "/.p"));
+        }
+    }
+}
+
 // Builds DEPTH nested directories of 254-byte names plus `tail` below root,
 // one level at a time (the whole path is longer than one system call takes),
 // and a file `leaf` at the bottom.
