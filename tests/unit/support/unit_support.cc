@@ -17,6 +17,7 @@
 #include "cli/roles.h"
 #include "cli/stats.h"
 #include "daemon/module_state.h"
+#include "filelist/flist.h"
 #include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
@@ -114,6 +115,16 @@ static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
 void remove_tree(const std::string& path)
 {
     nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void append_unsorted_entry(file_list* list, file_entry* e)
+{
+    flist_expand(list, 1);
+    list->entries[list->used++] = e;
+    list->sorted = list->entries;
+    list->low = 0;
+    list->high = list->used - 1;
+    flist_entries_total = list->used;
 }
 
 void reset_all_globals()
