@@ -127,6 +127,18 @@ void append_unsorted_entry(file_list* list, file_entry* e)
     flist_entries_total = list->used;
 }
 
+file_entry* append_test_entry(
+    file_list* list, const char* dir_name, const char* name, mode_t mode, int64_t size)
+{
+    file_entry* e = alloc_entry((extent_pool*)list->pool, extra_slot_count + 2, strlen(name) + 1, "test");
+    strcpy(entry_base_name(e), name);
+    e->dir_name = dir_name ? keep_run_text(dir_name, strlen(dir_name)) : nullptr;
+    e->mode = (uint16_t)mode;
+    e->size_low = (uint32_t)size;
+    append_unsorted_entry(list, e);
+    return e;
+}
+
 void reset_all_globals()
 {
     reset_exit_state();

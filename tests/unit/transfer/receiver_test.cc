@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "cli/option_settings.h"
 #include "cli/roles.h"
 #include "cli/stats.h"
+#include "filelist/flist.h"
 #include "protocol/fake_peer.h"
 #include "protocol/protocol_state.h"
 #include "protocol/protocol_test_util.h"
+#include "protocol/wire.h"
 #include "runtime/checksum.h"
 #include "support/unit_support.h"
 #include "transfer/generator.h"
@@ -164,6 +167,45 @@ TEST_F(Receiver, RequestedIndexMapIsSharedWithTheChild)
     EXPECT_EQ(ndx_was_requested(6), 0);
     EXPECT_EQ(ndx_was_requested(2147483647), 1);
     EXPECT_EQ(ndx_was_requested(-1), 0);
+}
+
+// recv_files takes file data only for an index its own generator marked: a
+// sender that sends an unasked-for file ends the run before anything is
+// written; a marked one is received.
+TEST_F(Receiver, UnrequestedTransferIsAProtocolError)
+{
+    const std::string data = "new data";
+    for (bool requested : { false, true }) {
+        SCOPED_TRACE(requested ? "requested" : "not requested");
+        child_result r = run_in_child([&] {
+            if (chdir(dir) != 0)
+                _exit(90);
+            protocol_version = 29;
+            am_receiver = 1;
+            parsing_options = 0;
+            setup_entry_layout();
+            file_list* list = flist_create(0, "test");
+            append_test_entry(list, nullptr, "f", S_IFREG | 0644, (int64_t)data.size());
+            create_requested_ndx_map();
+            if (requested)
+                mark_requested_ndx(0);
+            std::string stream = le32_bytes(0) + std::string { (char)0x00, (char)0x80 } // ITEM_XFER
+                + header(0, 0, 0) + literal(data) + le32_bytes(0) + sum_of(data);
+            for (int i = 0; i < 3; i++)
+                stream += le32_bytes(NDX_PHASE_END);
+            capture_pipe to_generator;
+            recv_files(pipe_with(stream), to_generator.wfd, nullptr);
+            _exit(0);
+        });
+        if (requested) {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_EQ(read_file(path("f")), data);
+        } else {
+            EXPECT_EQ(r.exit_status, 2);
+            EXPECT_NE(r.err.find("unrequested file transfer of f [receiver]\n"), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(path("f")));
+        }
+    }
 }
 
 TEST_F(Receiver, GeneratorMarksReachTheSharedMap)

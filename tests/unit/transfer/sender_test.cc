@@ -134,13 +134,8 @@ protected:
         std::string path = src_dir + "/" + name;
         mkdir(src_dir.c_str(), 0755);
         write_file(path, data);
-        file_entry* e = alloc_entry((extent_pool*)list->pool, extra_slot_count + 2, strlen(name) + 1, "test");
-        strcpy(entry_base_name(e), name);
-        e->dir_name = nullptr;
-        e->mode = (uint16_t)(S_IFREG | 0644);
-        e->size_low = (uint32_t)data.size();
+        file_entry* e = append_test_entry(list, nullptr, name, S_IFREG | 0644, (int64_t)data.size());
         *entry_word(e, 1) = src_dir_handle(keep_run_text(src_dir.c_str(), src_dir.size()));
-        append_unsorted_entry(list, e);
     }
 
     // Runs send_files with `requests` as the generator's stream; `out` gets
