@@ -273,6 +273,20 @@ TEST(Receiving, TempDirInPlaceAndAppend)
         EXPECT_TRUE(dir_is_empty(tmp));
     }
     {
+        SCOPED_TRACE("--temp-dir on another file system: the file is copied over");
+        struct stat here, shm;
+        char shm_tmp[] = "/dev/shm/zelbo-e2e-XXXXXX";
+        if (stat(d.path.c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev
+            && mkdtemp(shm_tmp)) {
+            write_file(src + "/t", base + "more");
+            run_result r = run_zelbo({ "-r", std::string("--temp-dir=") + shm_tmp, src + "/", dst });
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(read_file(dst + "/t"), base + "more");
+            EXPECT_TRUE(dir_is_empty(shm_tmp));
+            rmdir(shm_tmp);
+        }
+    }
+    {
         SCOPED_TRACE("--inplace");
         std::string changed = base.substr(0, 20000) + "CHANGED" + base.substr(20007, 10000);
         write_file(src + "/t", changed);
