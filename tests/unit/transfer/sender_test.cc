@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/option_settings.h"
+#include "cli/output_words.h"
 #include "cli/roles.h"
 #include "filelist/flist.h"
 #include "protocol/fake_peer.h"
@@ -245,6 +246,49 @@ TEST_F(SendFiles, UnenterableSourceDirectoryKeepsTheStreamInStep)
         if (m.first == MSG_NOT_SENT || m.first == MSG_IO_ERROR_FLAGS)
             got.push_back(m);
     EXPECT_EQ(got, want);
+}
+
+} // namespace
+
+namespace {
+
+// The receiver confirmed a file: its source is removed only when it is still
+// what the list recorded.
+TEST_F(SendFiles, SourceRemovedOnlyWhenUnchanged)
+{
+    const struct {
+        const char* name;
+        int64_t mtime_shift; // the list's time against the file's
+        bool remove_first;
+        const char* message;
+        bool kept;
+    } cases[] = {
+        { "unchanged", 0, false, "sender removed f0\n", false },
+        { "changed", -100, false, "ERROR: Skipping sender remove for changed file: f0\n", true },
+        { "already gone", 0, true, "sender file already removed: f0\n", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_flist_state();
+        setup_entry_layout();
+        list = flist_create(0, "test");
+        add(dir + "/s", "f0", "data");
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/s/f0").c_str(), &st), 0);
+        list->entries[0]->modtime = st.st_mtime + c.mtime_shift;
+        if (c.remove_first)
+            unlink((dir + "/s/f0").c_str());
+        child_result r = run_in_child([&] {
+            am_server = 0;
+            remove_source_files = 1;
+            info_levels[INFO_REMOVE] = 1;
+            successful_send(0);
+            fflush(stdout);
+        });
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(exists(dir + "/s/f0"), c.kept);
+    }
 }
 
 } // namespace
