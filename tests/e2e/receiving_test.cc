@@ -325,13 +325,13 @@ TEST(Receiving, TempDirInPlaceAndAppend)
 TEST(Receiving, DestinationCases)
 {
     scratch_dir d;
+    std::string rsh = write_corrupting_rsh(d);
     std::string src = d.path + "/src";
     make_tree(src, "f a one\nf b two\nd emptydir\n");
-    make_tree(d.path, "d into\nf existing x\n");
     const struct {
         const char* name;
         std::vector<std::string> sources; // below src
-        std::string dest; // below the scratch directory
+        std::string dest; // below the run's own directory
         std::vector<std::string> opts;
         int code;
         const char* message;
@@ -349,24 +349,32 @@ TEST(Receiving, DestinationCases)
         { "a directory below a missing one", { "a", "b" }, "missing/sub", {}, 11, "mkdir ", nullptr },
         { "dry run creates nothing", { "a", "b" }, "dry/", { "-n", "-v" }, 0, "created directory ", nullptr },
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.opts;
-        for (const auto& s : c.sources)
-            args.push_back(src + "/" + s);
-        args.push_back(d.path + "/" + c.dest);
-        run_result r = run_zelbo(args);
-        EXPECT_EQ(r.code, c.code) << r.err;
-        if (c.message) {
-            EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+    // A local copy settles the destination in its receiving server, a pull
+    // in the client itself.
+    for (bool pull : { false, true }) {
+        std::string top = d.path + (pull ? "/pull" : "/local");
+        make_tree(top, "d into\nf existing x\n");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (pull ? " (pull)" : ""));
+            std::vector<std::string> args = c.opts;
+            if (pull)
+                args.insert(args.end(), { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) });
+            for (const auto& s : c.sources)
+                args.push_back((pull ? "host:" : "") + src + "/" + s);
+            args.push_back(top + "/" + c.dest);
+            run_result r = run_zelbo(args);
+            EXPECT_EQ(r.code, c.code) << r.err;
+            if (c.message) {
+                EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+            }
+            if (c.made) {
+                EXPECT_EQ(read_file(top + "/" + c.made), "one");
+            }
         }
-        if (c.made) {
-            EXPECT_EQ(read_file(d.path + "/" + c.made), "one");
-        }
+        EXPECT_EQ(read_file(top + "/existing"), "x");
+        EXPECT_FALSE(exists(top + "/dry"));
+        EXPECT_FALSE(exists(top + "/missing"));
     }
-    EXPECT_EQ(read_file(d.path + "/existing"), "x");
-    EXPECT_FALSE(exists(d.path + "/dry"));
-    EXPECT_FALSE(exists(d.path + "/missing"));
 }
 
 // The client prints the one summary; on a pull its byte totals are the
