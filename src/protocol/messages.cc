@@ -353,7 +353,9 @@ int pop_hlink_index()
 
 void wait_for_active_file_room(int ndx, int itemizing, int code)
 {
-    for (;;) {
+    // Waiting needs an answer to every request: below protocol 30 a sender
+    // cannot report a file it failed to send, so the files are only counted.
+    while (protocol_version >= 30) {
         int limit = active_byte_total >= 131072 ? 10 : 50;
         if (active_file_count < limit)
             break;

@@ -35,6 +35,8 @@ void process_buffered_messages();
 void got_flist_entry_status(int status, int ndx);
 int pop_redo_index();
 int pop_hlink_index();
+// Counts one more request under --remove-source-files; from protocol 30 it
+// first waits while 50 files (10 once they hold 128 KiB) are unanswered.
 void wait_for_active_file_room(int ndx, int itemizing, int code);
 // Handles one message or one index from the receiver (generator only).
 void read_receiver_input();

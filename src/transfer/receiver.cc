@@ -507,11 +507,12 @@ int recv_files(int f_in, int f_out, char* local_name)
             continue;
         }
 
+        // A name in the partial directory stays in partial_dir_path's own
+        // buffer: only a name there gets its partial directory made (here,
+        // or by the exit routine when a signal ends the transfer mid-file)
+        // or removed.
         char* partialptr = nullptr;
         if (partial_dir) {
-            // Kept in partial_dir_path's own buffer: only a name there gets
-            // its partial directory made (here or by the exit routine when a
-            // signal ends the transfer mid-file) or removed.
             partialptr = partial_dir_path(fname);
         } else {
             strlcpy(partialbuf, fname, sizeof partialbuf);
@@ -616,7 +617,9 @@ int recv_files(int f_in, int f_out, char* local_name)
             }
         } else if (keep_partial && partialptr) {
             if (!make_or_remove_partial_dir(partialptr, 1)) {
-                log_printf(LOGCODE_ERROR, "Unable to create partial-dir for %s -- discarding %s.\n",
+                // The file is not updated and not asked for again: an error
+                // of the transfer, so the run cannot end as a success.
+                log_printf(LOGCODE_XFER_ERROR, "Unable to create partial-dir for %s -- discarding %s.\n",
                     local_name ? local_name : entry_full_name(file, fbuf),
                     recv_ok ? "completed file" : "partial file");
                 guarded_unlink(fnametmp);

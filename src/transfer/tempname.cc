@@ -11,8 +11,8 @@
 
 namespace {
 
-// Numbers tried for unique names lie just below it; set on first use from the
-// process id so that parallel processes start apart.
+// Numbers tried for unique names are the 100 just below it; set on first use
+// to the process id + 100, so that parallel processes start apart.
 int temp_name_counter = 0;
 
 } // namespace
@@ -35,7 +35,7 @@ int make_temp_name(char* buf, const char* fname, int unique)
         if (!temp_dir) {
             size_t dir_len = (size_t)(base - fname);
             if (dir_len > MAXPATHLEN - 1) {
-                log_printf(LOGCODE_ERROR, "temporary filename too long: %s\n", fname);
+                log_printf(LOGCODE_XFER_ERROR, "temporary filename too long: %s\n", fname);
                 buf[0] = '\0';
                 return 0;
             }
@@ -56,7 +56,7 @@ int make_temp_name(char* buf, const char* fname, int unique)
     if (room > 247)
         room = 247;
     if (room < 0) {
-        log_printf(LOGCODE_ERROR, "temporary filename too long: %s\n", fname);
+        log_printf(LOGCODE_XFER_ERROR, "temporary filename too long: %s\n", fname);
         buf[0] = '\0';
         return 0;
     }
@@ -84,8 +84,11 @@ int make_temp_name(char* buf, const char* fname, int unique)
         return 1;
     }
 
-    if (!temp_name_counter)
-        temp_name_counter = (int)(getpid() % 9000 + 1) * 100 + 100;
+    if (!temp_name_counter) {
+        // ".%d" must fit in 7 characters: numbers stay below 1000000.
+        long start = (long)getpid() + 100;
+        temp_name_counter = start >= 1000000 || start < 100 ? 100 : (int)start;
+    }
     for (int k = temp_name_counter - 100; k < temp_name_counter; k++) {
         bounded_snprintf(buf + length, 8, ".%d", k);
         if (access(buf, F_OK) != 0)

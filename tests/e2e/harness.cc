@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -292,6 +293,18 @@ std::string read_file(const std::string& path)
         s.append(buf, n);
     fclose(f);
     return s;
+}
+
+long long summary_number(const std::string& out, const std::string& label)
+{
+    size_t at = out.find(label);
+    if (at == std::string::npos)
+        return -1;
+    long long n = 0;
+    for (at += label.size(); at < out.size() && (isdigit((unsigned char)out[at]) || out[at] == ','); at++)
+        if (out[at] != ',')
+            n = n * 10 + (out[at] - '0');
+    return n;
 }
 
 void write_file(const std::string& path, const std::string& content)

@@ -87,6 +87,9 @@ std::string compare_trees(const std::string& a, const std::string& b, int what);
 std::string read_file(const std::string& path);
 // n deterministic pseudo-random bytes; each seed gives other data.
 std::string pattern(size_t n, unsigned seed);
+// The number after `label` in a summary line ("Literal data: 1,234 bytes"),
+// digit-group commas dropped; -1 when the label is missing.
+long long summary_number(const std::string& out, const std::string& label);
 void write_file(const std::string& path, const std::string& content);
 
 // A real OpenSSH server on 127.0.0.1 with a generated host key and an

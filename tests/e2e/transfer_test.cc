@@ -155,6 +155,9 @@ TEST(Transfer, DeltaUpdatesAcrossProtocols)
             run_result r = run_zelbo(args);
             EXPECT_EQ(r.code, 0) << r.err;
             EXPECT_EQ(compare_trees(src, dst, TREE_CONTENT), "");
+            // Only the edits and the new bytes travel as literal data.
+            EXPECT_GT(summary_number(r.out, "Matched data: "), 250000) << r.out;
+            EXPECT_LT(summary_number(r.out, "Literal data: "), 15000) << r.out;
         }
     }
 }
@@ -266,6 +269,33 @@ TEST(Transfer, RemoveSourceFilesWithAFailedFile)
     EXPECT_EQ(read_file(dst + "/ok"), "delivered");
     EXPECT_FALSE(access((src + "/ok").c_str(), F_OK) == 0) << "delivered source removed";
     EXPECT_EQ(read_file(src + "/sub/f"), "kept");
+}
+
+// More source files than the generator lets wait for an answer cannot be
+// read: below protocol 30 the sender has no way to report them, and the run
+// must still end (with 23) instead of waiting for room.
+TEST(Transfer, RemoveSourceFilesWithManyUnreadableFiles)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src";
+    std::string tree = "f ok delivered\n";
+    for (int i = 0; i < 60; i++)
+        tree += "f locked" + std::to_string(i) + " x\nm locked" + std::to_string(i) + " 0000\n";
+    make_tree(src, tree);
+    chmod(d.path.c_str(), 0777);
+    std::string cmd = "chown -R nobody " + src;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    for (const char* proto : { "29", "31" }) {
+        SCOPED_TRACE(proto);
+        std::string dst = d.path + "/dst" + proto;
+        write_file(src + "/ok", "delivered");
+        run_result r = run_program("/usr/bin/timeout",
+            { "60", "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(),
+                "-r", "--remove-source-files", "--protocol=" + std::string(proto), src + "/", dst });
+        EXPECT_EQ(r.code, 23) << r.err;
+        EXPECT_EQ(read_file(dst + "/ok"), "delivered");
+        EXPECT_FALSE(access((src + "/ok").c_str(), F_OK) == 0) << "delivered source removed";
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "cli/roles.h"
 #include "cli/stats.h"
 #include "daemon/module_state.h"
+#include "filelist/flist.h"
 #include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
@@ -114,6 +115,28 @@ static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
 void remove_tree(const std::string& path)
 {
     nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void append_unsorted_entry(file_list* list, file_entry* e)
+{
+    flist_expand(list, 1);
+    list->entries[list->used++] = e;
+    list->sorted = list->entries;
+    list->low = 0;
+    list->high = list->used - 1;
+    flist_entries_total = list->used;
+}
+
+file_entry* append_test_entry(
+    file_list* list, const char* dir_name, const char* name, mode_t mode, int64_t size)
+{
+    file_entry* e = alloc_entry((extent_pool*)list->pool, extra_slot_count + 2, strlen(name) + 1, "test");
+    strcpy(entry_base_name(e), name);
+    e->dir_name = dir_name ? keep_run_text(dir_name, strlen(dir_name)) : nullptr;
+    e->mode = (uint16_t)mode;
+    e->size_low = (uint32_t)size;
+    append_unsorted_entry(list, e);
+    return e;
 }
 
 void reset_all_globals()

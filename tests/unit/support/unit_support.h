@@ -25,6 +25,17 @@ void write_file(const std::string& path, const std::string& data, mode_t mode = 
 bool exists(const std::string& path);             // lstat succeeds
 void remove_tree(const std::string& path);        // like rm -rf, never follows links
 
+struct file_entry;
+struct file_list;
+// Appends an entry to a list that keeps no separate sorted order and makes
+// every entry active (low..high) and counted in flist_entries_total.
+void append_unsorted_entry(file_list* list, file_entry* e);
+// A new entry `name` (in `dir_name`, or at the top) appended to the list as
+// above (a size below 4 GiB); room for every extra word the layout has
+// (setup_entry_layout first).
+file_entry* append_test_entry(
+    file_list* list, const char* dir_name, const char* name, mode_t mode, int64_t size);
+
 // Resets the exit, logging, option, role, protocol and module state, the
 // guarded layer, the recorded current directory, the busy-rename counter and
 // time-setting step, the info/debug levels and run totals.

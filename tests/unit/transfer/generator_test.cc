@@ -90,12 +90,7 @@ protected:
         e->size_low = (uint32_t)size;
         e->modtime = mtime;
         set_entry_depth(e, depth);
-        flist_expand(list, 1);
-        list->entries[list->used++] = e;
-        list->sorted = list->entries;
-        list->low = 0;
-        list->high = list->used - 1;
-        flist_entries_total = list->used;
+        append_unsorted_entry(list, e);
         return e;
     }
 

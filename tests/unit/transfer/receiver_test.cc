@@ -4,15 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "cli/option_settings.h"
 #include "cli/roles.h"
 #include "cli/stats.h"
+#include "filelist/flist.h"
 #include "protocol/fake_peer.h"
+#include "protocol/io.h"
 #include "protocol/protocol_state.h"
 #include "protocol/protocol_test_util.h"
+#include "protocol/wire.h"
 #include "runtime/checksum.h"
 #include "support/unit_support.h"
 #include "transfer/generator.h"
@@ -62,6 +66,25 @@ std::string sum_of(const std::string& data)
     sum_stream_update(data.data(), (int32_t)data.size());
     sum_stream_finish(sum);
     return std::string((const char*)sum, SUM_LENGTH);
+}
+
+// A protocol-29 transfer request for an index (item flags ITEM_XFER).
+std::string xfer_request(int32_t ndx)
+{
+    return le32_bytes(ndx) + std::string { (char)0x00, (char)0x80 };
+}
+
+// In a child about to run recv_files: the receiver of a protocol-29 run in
+// `dir`, with an empty file list to add entries to.
+file_list* start_receiver_in(const char* dir)
+{
+    if (chdir(dir) != 0)
+        _exit(90);
+    protocol_version = 29;
+    am_receiver = 1;
+    parsing_options = 0;
+    setup_entry_layout();
+    return flist_create(0, "test");
 }
 
 TEST_F(Receiver, RebuildsFromBlocksAndLiteralsAndVerifies)
@@ -164,6 +187,73 @@ TEST_F(Receiver, RequestedIndexMapIsSharedWithTheChild)
     EXPECT_EQ(ndx_was_requested(6), 0);
     EXPECT_EQ(ndx_was_requested(2147483647), 1);
     EXPECT_EQ(ndx_was_requested(-1), 0);
+}
+
+// recv_files takes file data only for an index its own generator marked: a
+// sender that sends an unasked-for file ends the run before anything is
+// written; a marked one is received.
+TEST_F(Receiver, UnrequestedTransferIsAProtocolError)
+{
+    const std::string data = "new data";
+    for (bool requested : { false, true }) {
+        SCOPED_TRACE(requested ? "requested" : "not requested");
+        child_result r = run_in_child([&] {
+            file_list* list = start_receiver_in(dir);
+            append_test_entry(list, nullptr, "f", S_IFREG | 0644, (int64_t)data.size());
+            create_requested_ndx_map();
+            if (requested)
+                mark_requested_ndx(0);
+            std::string stream
+                = xfer_request(0) + header(0, 0, 0) + literal(data) + le32_bytes(0) + sum_of(data);
+            for (int i = 0; i < 3; i++)
+                stream += le32_bytes(NDX_PHASE_END);
+            capture_pipe to_generator;
+            recv_files(pipe_with(stream), to_generator.wfd, nullptr);
+            _exit(0);
+        });
+        if (requested) {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_EQ(read_file(path("f")), data);
+        } else {
+            EXPECT_EQ(r.exit_status, 2);
+            EXPECT_NE(r.err.find("unrequested file transfer of f [receiver]\n"), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(path("f")));
+        }
+    }
+}
+
+// With --append a first request writes past what the receiver has; a file
+// that failed its check is received again whole (append mode off for that
+// file only), and the next first-time file is appended to once more.
+TEST_F(Receiver, RedoTurnsAppendOffForTheResendOnly)
+{
+    write_file(path("f0"), "hellX");
+    write_file(path("f1"), "12345");
+    child_result r = run_in_child([&] {
+        file_list* list = start_receiver_in(dir);
+        append_mode = 1;
+        inplace = 1;
+        append_test_entry(list, nullptr, "f0", S_IFREG | 0644, 11);
+        append_test_entry(list, nullptr, "f1", S_IFREG | 0644, 8);
+        std::string stream;
+        // First send of f0: the tail, with a checksum that fails.
+        stream
+            += xfer_request(0) + header(1, 5, 0) + literal(" world") + le32_bytes(0) + std::string(16, 'x');
+        stream += le32_bytes(NDX_PHASE_END);
+        // The resend: the whole file from its start.
+        stream += xfer_request(0) + header(1, 5, 0) + literal("hello world") + le32_bytes(0)
+            + sum_of("hello world");
+        // A first send again: appended past the 5 bytes the receiver has.
+        stream += xfer_request(1) + header(1, 5, 0) + literal("678") + le32_bytes(0) + sum_of("678");
+        stream += le32_bytes(NDX_PHASE_END) + le32_bytes(NDX_PHASE_END);
+        capture_pipe to_generator;
+        io_start_multiplex_out(to_generator.wfd);
+        recv_files(pipe_with(stream), to_generator.wfd, nullptr);
+        _exit(append_mode == 1 ? 0 : 91);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(path("f0")), "hello world");
+    EXPECT_EQ(read_file(path("f1")), "12345678");
 }
 
 TEST_F(Receiver, GeneratorMarksReachTheSharedMap)

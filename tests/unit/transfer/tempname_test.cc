@@ -7,6 +7,7 @@
 
 #include "cli/option_settings.h"
 #include "runtime/paths.h"
+#include "support/unit_support.h"
 #include "transfer/tempname.h"
 
 namespace {
@@ -83,14 +84,23 @@ TEST_F(TempNameTest, UniqueNamesSkipExistingFiles)
     std::string name = std::string(dir) + "/f";
     char first[MAXPATHLEN], second[MAXPATHLEN];
     ASSERT_EQ(make_temp_name(first, name.c_str(), 1), 1);
-    EXPECT_EQ(std::string(first).rfind(std::string(dir) + "/.f.", 0), 0u) << first;
+    // The numbers tried start at the process id (or at 0 for an id that
+    // would not fit in six digits).
+    long start = (long)getpid() + 100 < 1000000 ? (long)getpid() : 0;
+    EXPECT_EQ(std::string(first), std::string(dir) + "/.f." + std::to_string(start));
     int fd = open(first, O_CREAT | O_EXCL | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
     ASSERT_EQ(make_temp_name(second, name.c_str(), 1), 1);
-    EXPECT_STRNE(first, second);
-    unlink(first);
-    rmdir(dir);
+    EXPECT_EQ(std::string(second), std::string(dir) + "/.f." + std::to_string(start + 1));
+    // With all 100 numbers taken there is no name.
+    for (long k = start + 1; k < start + 100; k++) {
+        std::string taken = std::string(dir) + "/.f." + std::to_string(k);
+        close(open(taken.c_str(), O_CREAT | O_WRONLY, 0600));
+    }
+    EXPECT_EQ(make_temp_name(second, name.c_str(), 1), 0);
+    EXPECT_STREQ(second, "");
+    remove_tree(dir);
 }
 
 } // namespace
