@@ -281,6 +281,12 @@ std::string pattern(size_t n, unsigned seed)
     return s;
 }
 
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 std::string read_file(const std::string& path)
 {
     std::string s;

@@ -85,6 +85,8 @@ enum {
 std::string compare_trees(const std::string& a, const std::string& b, int what);
 
 std::string read_file(const std::string& path);
+// Whether anything (a dangling link too) is at path.
+bool exists(const std::string& path);
 // n deterministic pseudo-random bytes; each seed gives other data.
 std::string pattern(size_t n, unsigned seed);
 // The number after `label` in a summary line ("Literal data: 1,234 bytes"),

@@ -32,12 +32,6 @@ std::string write_substituting_rsh(const scratch_dir& d, const std::string& repl
     return rsh;
 }
 
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 size_t count_of(const std::string& text, const std::string& part)
 {
     size_t n = 0;

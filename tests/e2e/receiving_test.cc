@@ -36,12 +36,6 @@ std::string write_corrupting_rsh(const scratch_dir& d)
     return rsh;
 }
 
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 bool dir_is_empty(const std::string& path)
 {
     DIR* dir = opendir(path.c_str());
