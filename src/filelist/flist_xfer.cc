@@ -29,6 +29,7 @@
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/protocol_state.h"
+#include "runtime/containers.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -58,8 +59,8 @@ std::vector<std::vector<std::string>*>* relname_tables;
 // Receiver: which directories were announced, and the names that decide
 // whether an entry lies below a non-directory.
 std::vector<bool>* announced_dirs;
-std::unordered_set<uint64_t>* nondir_names;
-std::unordered_set<uint64_t>* dir_prefixes;
+u64_set nondir_names;
+u64_set dir_prefixes;
 
 // Pulling client: the source words it asked the sender for (null: no check).
 int pull_argc;
@@ -159,10 +160,6 @@ std::vector<std::string>* relnames_of(file_entry* dir, bool create)
 // names a directory already used as a parent.
 void check_parent_path(const file_entry* e, const char*& last_text)
 {
-    if (!nondir_names) {
-        nondir_names = new std::unordered_set<uint64_t>;
-        dir_prefixes = new std::unordered_set<uint64_t>;
-    }
     // Leading slashes are stripped from received names later, so "/a" and
     // "a" must count as one path here.
     if (e->dir_name && e->dir_name != last_text) {
@@ -174,13 +171,13 @@ void check_parent_path(const file_entry* e, const char*& last_text)
             if (i < len && d[i] != '/')
                 continue;
             uint64_t h = name_hash(d, i);
-            if (nondir_names->count(h)) {
+            if (u64_set_contains(&nondir_names, h)) {
                 log_printf(LOGCODE_ERROR,
                     "ABORTING due to entry below a non-directory from sender: %s [%s]\n",
                     entry_full_name(e, nullptr), role_name());
                 exit_cleanup(EXIT_PROTOCOL);
             }
-            dir_prefixes->insert(h);
+            u64_set_insert(&dir_prefixes, h);
         }
         last_text = e->dir_name;
     }
@@ -189,13 +186,13 @@ void check_parent_path(const file_entry* e, const char*& last_text)
         while (*name == '/')
             name++;
         uint64_t h = name_hash(name, strlen(name));
-        if (dir_prefixes->count(h)) {
+        if (u64_set_contains(&dir_prefixes, h)) {
             log_printf(LOGCODE_ERROR,
                 "ABORTING due to non-directory over a parent directory from sender: %s [%s]\n", name,
                 role_name());
             exit_cleanup(EXIT_PROTOCOL);
         }
-        nondir_names->insert(h);
+        u64_set_insert(&nondir_names, h);
     }
 }
 
@@ -213,10 +210,8 @@ void reset_flist_xfer_state()
     lastpath_entry = nullptr;
     if (announced_dirs)
         announced_dirs->clear();
-    if (nondir_names) {
-        nondir_names->clear();
-        dir_prefixes->clear();
-    }
+    u64_set_clear(&nondir_names);
+    u64_set_clear(&dir_prefixes);
     if (refused_dirs)
         refused_dirs->clear();
     delete ff_request;

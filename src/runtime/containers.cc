@@ -161,3 +161,71 @@ int flist_ndx_pop(flist_ndx_list* lp)
     free(item);
     return ndx;
 }
+
+namespace {
+
+size_t u64_slot(uint64_t key, size_t size)
+{
+    // Fibonacci hashing: keys that differ only in their low bits still spread.
+    return (size_t)((key * 0x9e3779b97f4a7c15ull) >> 32) & (size - 1);
+}
+
+// Places a non-zero key known to be absent.
+void u64_place(uint64_t* slots, size_t size, uint64_t key)
+{
+    size_t i = u64_slot(key, size);
+    while (slots[i])
+        i = (i + 1) & (size - 1);
+    slots[i] = key;
+}
+
+} // namespace
+
+bool u64_set_insert(u64_set* set, uint64_t key)
+{
+    if (key == 0) {
+        if (set->has_zero)
+            return false;
+        set->has_zero = true;
+        set->count++;
+        return true;
+    }
+    if (u64_set_contains(set, key))
+        return false;
+    if ((set->count + 1) * 2 > set->size) {
+        size_t size = set->size ? set->size * 2 : 64;
+        uint64_t* slots = (uint64_t*)alloc_array_checked(size, sizeof(uint64_t), 1);
+        if (!slots)
+            exit_out_of_memory("u64_set_insert");
+        for (size_t i = 0; i < set->size; i++) {
+            if (set->slots[i])
+                u64_place(slots, size, set->slots[i]);
+        }
+        free(set->slots);
+        set->slots = slots;
+        set->size = size;
+    }
+    u64_place(set->slots, set->size, key);
+    set->count++;
+    return true;
+}
+
+bool u64_set_contains(const u64_set* set, uint64_t key)
+{
+    if (key == 0)
+        return set->has_zero;
+    if (!set->size)
+        return false;
+    for (size_t i = u64_slot(key, set->size);; i = (i + 1) & (set->size - 1)) {
+        if (set->slots[i] == key)
+            return true;
+        if (!set->slots[i])
+            return false;
+    }
+}
+
+void u64_set_clear(u64_set* set)
+{
+    free(set->slots);
+    *set = u64_set {};
+}

@@ -53,6 +53,23 @@ void flist_ndx_push(flist_ndx_list* lp, int ndx);
 // Oldest index, -1 when empty.
 int flist_ndx_pop(flist_ndx_list* lp);
 
+// Set of 64-bit keys: open addressing with linear probing in a power-of-two
+// array of bare keys (8 bytes a slot, at most half full), for sets of one key
+// per file where a node per key would cost several times that. A
+// zero-filled record is an empty set; slot value 0 marks a free slot, so key 0
+// is kept in its own flag.
+struct u64_set {
+    uint64_t* slots;
+    size_t size; // a power of two, or 0 before the first insert
+    size_t count; // keys held, key 0 included
+    bool has_zero;
+};
+// Adds key; true when it was not there yet.
+bool u64_set_insert(u64_set* set, uint64_t key);
+bool u64_set_contains(const u64_set* set, uint64_t key);
+// Empties the set and frees its array.
+void u64_set_clear(u64_set* set);
+
 // Return nullptr for totals of 1 GiB or more (callers treat null as out of
 // memory); realloc of nullptr is a plain allocation. A zero total still
 // allocates, so null always means failure.

@@ -69,6 +69,8 @@ struct target {
     int base_fd; // -1 when the name is used as given
     const char* rest; // the name relative to base_fd
     int user_dir; // index of a user directory named itself, else -1
+    int slot; // the cache slot dirfd came from, else -1
+    int slot_fd; // that slot's descriptor when resolved
 };
 
 void cache_init()
@@ -316,14 +318,17 @@ int open_beneath(int base_fd, char* dir)
 }
 
 // Descriptor of directory text dir[0..len) below base_fd, from the cache or
-// a fresh walk. The descriptor stays owned by the cache.
-int parent_fd(int base_fd, const char* dir, size_t len)
+// a fresh walk; *slot is its cache slot. The descriptor stays owned by the
+// cache. A cached descriptor is checked first unless the caller retries
+// after a failure instead (see drop_if_stale).
+int parent_fd(int base_fd, const char* dir, size_t len, bool retries, int* slot)
 {
     cache_init();
     for (auto& s : cache) {
         if (s.fd >= 0 && s.base_fd == base_fd && s.len == len && memcmp(s.dir, dir, len) == 0) {
-            if (dir_alive(s.fd)) {
+            if (retries || dir_alive(s.fd)) {
                 s.used = ++cache_clock;
+                *slot = (int)(&s - cache);
                 return s.fd;
             }
             cache_drop(s);
@@ -356,6 +361,7 @@ int parent_fd(int base_fd, const char* dir, size_t len)
     victim->len = len;
     victim->used = ++cache_clock;
     memcpy(victim->dir, dir, len);
+    *slot = (int)(victim - cache);
     return fd;
 }
 
@@ -376,13 +382,15 @@ int user_dir_fd(int i)
     return fd;
 }
 
-int resolve(const char* path, target* t)
+int resolve(const char* path, target* t, bool retries = false)
 {
     t->dirfd = AT_FDCWD;
     t->name = path;
     t->base_fd = -1;
     t->rest = path;
     t->user_dir = -1;
+    t->slot = -1;
+    t->slot_fd = -1;
     if (root_fd < 0 || !*path)
         return 0;
 
@@ -432,11 +440,42 @@ int resolve(const char* path, target* t)
         t->dirfd = base_fd;
         return 0;
     }
-    int fd = parent_fd(base_fd, rest, last - rest);
+    int fd = parent_fd(base_fd, rest, last - rest, retries, &t->slot);
     if (fd < 0)
         return -1;
     t->dirfd = fd;
+    t->slot_fd = fd;
     return 0;
+}
+
+// A cached parent whose directory was removed behind our back (perhaps made
+// again at its name) fails every call through it with ENOENT, and such a
+// failed call changed nothing. After a failure this tells whether that was
+// the cause, and then drops the descriptor so that the name is resolved
+// anew. Checking only after a failure spares a stat on every call.
+bool drop_if_stale(const target& t)
+{
+    if (errno != ENOENT || t.slot < 0)
+        return false;
+    bool stale = !dir_alive(t.dirfd);
+    if (stale && cache[t.slot].fd == t.slot_fd)
+        cache_drop(cache[t.slot]);
+    errno = ENOENT;
+    return stale;
+}
+
+// Runs op (a call on a resolved target; negative on failure with errno set)
+// for path, once more after a failure through a stale cached parent.
+template <class Op> int at_target(const char* path, Op op)
+{
+    target t;
+    for (int tries = 0;; tries++) {
+        if (resolve(path, &t, true) < 0)
+            return -1;
+        int ret = op(t);
+        if (ret >= 0 || tries > 0 || !drop_if_stale(t))
+            return ret;
+    }
 }
 
 // A second resolve may evict the first target's cached descriptor, so a call
@@ -458,6 +497,26 @@ void release_dirfd(const target& t)
         int e = errno;
         close(t.dirfd);
         errno = e;
+    }
+}
+
+// at_target for a call on two names.
+template <class Op> int at_targets(const char* first, const char* second, Op op)
+{
+    for (int tries = 0;; tries++) {
+        target from, to;
+        if (resolve(first, &from, true) < 0 || hold_dirfd(&from) < 0)
+            return -1;
+        int ret = -1;
+        bool stale = false;
+        if (resolve(second, &to, true) == 0) {
+            ret = op(from, to);
+            // Both checks run: each drops its own stale descriptor.
+            stale = ret < 0 && tries == 0 && (drop_if_stale(from) | drop_if_stale(to));
+        }
+        release_dirfd(from);
+        if (!stale)
+            return ret;
     }
 }
 
@@ -512,10 +571,7 @@ int guarded_unlink(const char* path)
 {
     STANDARD_GUARD();
     INJECTION_POINT(GUARD_OP_UNLINK);
-    target t;
-    if (resolve(path, &t) < 0)
-        return -1;
-    return unlinkat(t.dirfd, t.name, 0);
+    return at_target(path, [](const target& t) { return unlinkat(t.dirfd, t.name, 0); });
 }
 
 // While the run's links are tracked, a new link is made under a temporary
@@ -593,20 +649,15 @@ int guarded_lchown(const char* path, uid_t uid, gid_t gid)
 {
     STANDARD_GUARD();
     INJECTION_POINT(GUARD_OP_LCHOWN);
-    target t;
-    if (resolve(path, &t) < 0)
-        return -1;
-    return fchownat(t.dirfd, t.name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    return at_target(
+        path, [&](const target& t) { return fchownat(t.dirfd, t.name, uid, gid, AT_SYMLINK_NOFOLLOW); });
 }
 
-int guarded_mknod(const char* path, mode_t mode, dev_t dev)
-{
-    STANDARD_GUARD();
-    INJECTION_POINT(GUARD_OP_MKNOD);
-    target t;
-    if (resolve(path, &t) < 0)
-        return -1;
+namespace {
 
+// The rest of guarded_mknod once the name is resolved.
+int mknod_at(const target& t, const char* path, mode_t mode, dev_t dev)
+{
     if (am_root < 0) {
         // Fake-super stores special files as empty plain files. O_NOFOLLOW:
         // like mknod itself, never act on what a link at the name points to.
@@ -668,17 +719,25 @@ int guarded_mknod(const char* path, mode_t mode, dev_t dev)
     return mknodat(t.dirfd, t.name, mode, dev);
 }
 
+} // namespace
+
+int guarded_mknod(const char* path, mode_t mode, dev_t dev)
+{
+    STANDARD_GUARD();
+    INJECTION_POINT(GUARD_OP_MKNOD);
+    return at_target(path, [&](const target& t) { return mknod_at(t, path, mode, dev); });
+}
+
 int guarded_rmdir(const char* path)
 {
     STANDARD_GUARD();
     INJECTION_POINT(GUARD_OP_RMDIR);
-    target t;
-    if (resolve(path, &t) < 0)
-        return -1;
-    int ret = unlinkat(t.dirfd, t.name, AT_REMOVEDIR);
-    if (ret == 0)
-        invalidate(t);
-    return ret;
+    return at_target(path, [](const target& t) {
+        int ret = unlinkat(t.dirfd, t.name, AT_REMOVEDIR);
+        if (ret == 0)
+            invalidate(t);
+        return ret;
+    });
 }
 
 int guarded_open(const char* path, int flags, mode_t perms)
@@ -697,25 +756,19 @@ int guarded_open(const char* path, int flags, mode_t perms)
     INJECTION_POINT(GUARD_OP_OPEN);
     if (!changing)
         return open(path, flags, perms);
-    target t;
-    if (resolve(path, &t) < 0)
-        return -1;
-    return openat(t.dirfd, t.name, flags, perms);
+    return at_target(path, [&](const target& t) { return openat(t.dirfd, t.name, flags, perms); });
 }
 
 int guarded_chmod(const char* path, mode_t mode)
 {
     STANDARD_GUARD();
     INJECTION_POINT(GUARD_OP_CHMOD);
-    int code;
-    target t;
-    struct stat st;
-    if (resolve(path, &t) < 0)
-        code = -1;
-    else if (fstatat(t.dirfd, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        code = 1;
-    else
-        code = fchmodat(t.dirfd, t.name, mode & 07777, 0);
+    int code = at_target(path, [&](const target& t) {
+        struct stat st;
+        if (fstatat(t.dirfd, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return 1;
+        return fchmodat(t.dirfd, t.name, mode & 07777, 0);
+    });
     if (code != 0 && (preserve_perms || preserve_executability))
         return code;
     return 0;
@@ -725,19 +778,14 @@ int guarded_rename(const char* old_path, const char* new_path)
 {
     STANDARD_GUARD();
     INJECTION_POINT(GUARD_OP_RENAME);
-    target from, to;
-    if (resolve(old_path, &from) < 0 || hold_dirfd(&from) < 0)
-        return -1;
-    int ret = -1;
-    if (resolve(new_path, &to) == 0) {
-        ret = renameat(from.dirfd, from.name, to.dirfd, to.name);
+    return at_targets(old_path, new_path, [](const target& from, const target& to) {
+        int ret = renameat(from.dirfd, from.name, to.dirfd, to.name);
         if (ret == 0) {
             invalidate(from);
             invalidate(to);
         }
-    }
-    release_dirfd(from);
-    return ret;
+        return ret;
+    });
 }
 
 int guarded_ftruncate(int fd, int64_t len)
@@ -756,10 +804,7 @@ int guarded_mkdir(char* path, mode_t perms)
     STANDARD_GUARD();
     INJECTION_POINT(GUARD_OP_MKDIR);
     strip_trailing_slashes(path);
-    target t;
-    if (resolve(path, &t) < 0)
-        return -1;
-    return mkdirat(t.dirfd, t.name, perms);
+    return at_target(path, [&](const target& t) { return mkdirat(t.dirfd, t.name, perms); });
 }
 
 int guarded_mkstemp(char* tmpl, mode_t perms)
@@ -799,10 +844,8 @@ int guarded_set_times_nofollow(const char* path, int64_t sec, uint32_t nsec)
     ts[0].tv_nsec = UTIME_NOW;
     ts[1].tv_sec = (time_t)sec;
     ts[1].tv_nsec = (long)nsec;
-    target t;
-    if (resolve(path, &t) < 0)
-        return -1;
-    return utimensat(t.dirfd, t.name, ts, AT_SYMLINK_NOFOLLOW);
+    return at_target(
+        path, [&](const target& t) { return utimensat(t.dirfd, t.name, ts, AT_SYMLINK_NOFOLLOW); });
 }
 
 int guarded_set_times(const char* path, int64_t sec, uint32_t nsec)
@@ -814,12 +857,11 @@ int guarded_set_times(const char* path, int64_t sec, uint32_t nsec)
     tv[0].tv_usec = 0;
     tv[1].tv_sec = (time_t)sec;
     tv[1].tv_usec = (suseconds_t)(nsec / 1000);
-    target t;
-    if (resolve(path, &t) < 0)
-        return -1;
-    if (t.dirfd == AT_FDCWD)
-        return utimes(t.name, tv);
-    return futimesat(t.dirfd, t.name, tv);
+    return at_target(path, [&](const target& t) {
+        if (t.dirfd == AT_FDCWD)
+            return utimes(t.name, tv);
+        return futimesat(t.dirfd, t.name, tv);
+    });
 }
 
 int path_stat(const char* path, struct stat* st)

@@ -181,3 +181,30 @@ TEST(CheckedAlloc, NullAtOneGibibyte)
 }
 
 } // namespace
+
+// Keys that collide in the low bits, key 0, and enough keys to grow the array
+// several times: every inserted key stays found, no other key appears.
+TEST(U64Set, MembershipAcrossGrowthAndZeroKey)
+{
+    u64_set set = {};
+    EXPECT_FALSE(u64_set_contains(&set, 0));
+    EXPECT_FALSE(u64_set_contains(&set, 7));
+    std::vector<uint64_t> keys = { 0, 1, uint64_t(1) << 63, ~uint64_t(0) };
+    for (uint64_t i = 1; i <= 5000; i++)
+        keys.push_back(i << 40); // same low bits
+    for (uint64_t k : keys)
+        EXPECT_TRUE(u64_set_insert(&set, k)) << k;
+    for (uint64_t k : keys)
+        EXPECT_FALSE(u64_set_insert(&set, k)) << k;
+    EXPECT_EQ(set.count, keys.size());
+    EXPECT_LE(set.count * 2, set.size);
+    for (uint64_t k : keys)
+        EXPECT_TRUE(u64_set_contains(&set, k)) << k;
+    for (uint64_t k : { uint64_t(2), uint64_t(5001) << 40, (uint64_t(1) << 40) + 1 })
+        EXPECT_FALSE(u64_set_contains(&set, k)) << k;
+    u64_set_clear(&set);
+    EXPECT_FALSE(u64_set_contains(&set, 0));
+    EXPECT_FALSE(u64_set_contains(&set, 1));
+    EXPECT_TRUE(u64_set_insert(&set, 1));
+    u64_set_clear(&set);
+}

@@ -399,6 +399,18 @@ TEST_P(ConfinedTest, ParentDescriptorIsCachedAndDroppedWhenItsDirectoryGoes)
     close(fd);
     EXPECT_TRUE(exists("d/new"));
 
+    // The same for the calls on two names, with either parent remade.
+    ASSERT_EQ(system("rm -rf d && mkdir d && touch d/a"), 0);
+    EXPECT_EQ(guarded_rename("d/a", "d/b"), 0);
+    EXPECT_TRUE(exists("d/b"));
+    ASSERT_EQ(system("rm -rf d && mkdir d && touch d/a"), 0);
+    EXPECT_EQ(guarded_link("d/a", "d/c"), 0);
+    EXPECT_TRUE(exists("d/c"));
+    // A name that is simply missing still fails with ENOENT.
+    errno = 0;
+    EXPECT_EQ(guarded_rename("d/missing", "d/e"), -1);
+    EXPECT_EQ(errno, ENOENT);
+
     // A directory renamed through the layer is forgotten as well.
     ASSERT_EQ(guarded_rename("d", "old"), 0);
     char d2[] = "d";
