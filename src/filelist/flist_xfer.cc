@@ -816,6 +816,11 @@ void send_one_dir_list(int f, file_entry* dir, file_list* flist)
         return;
     std::vector<std::string> todo;
     todo.swap(*names);
+    // This directory is the last implied one now: the names cached under it
+    // start below it, whatever path was implied last.
+    memcpy(lastpath, fbuf, (size_t)dlen + 1);
+    lastpath_len = dlen;
+    lastpath_entry = dir;
     for (const std::string& cached : todo) {
         int kind = (unsigned char)cached[0];
         const char* name = cached.c_str() + 1;

@@ -160,12 +160,14 @@ TEST(PullCheck, RequestedNamesAreAccepted)
 
 // Honest --relative pulls keep every name they ask for: absolute paths, a
 // "/./" split (also with "." elements and repeated slashes after it), and
-// several words sharing leading directories.
+// several words, sharing leading directories or not. With incremental lists
+// the sender lists each implied directory once, whichever path it implied
+// last.
 TEST(PullCheck, RelativePullsAreAccepted)
 {
     scratch_dir d;
     std::string src = d.path + "/src";
-    make_tree(src, "f a/b/c/f one\nf a/b/cd/g two\nf a/b/h three\nf a/x four\nf y/z five\n");
+    make_tree(src, "f a/b/c/f one\nf a/b/cd/g two\nf a/b/h three\nf a/x/w four\nf y/z five\n");
     std::string rsh = write_script(d, "rsh", "shift\nexec \"$@\"\n");
     std::string abs = src.substr(1);
     std::string abs_dirs;
@@ -180,11 +182,13 @@ TEST(PullCheck, RelativePullsAreAccepted)
         { { src + "/.//a//./b/c" }, "a a/b a/b/c a/b/c/f" },
         { { src + "/./a/./b/c" }, "a a/b a/b/c a/b/c/f" },
         { { src + "/./a/b/c", src + "/./a/b/cd", src + "/./a/x" },
-            "a a/b a/b/c a/b/c/f a/b/cd a/b/cd/g a/x" },
+            "a a/b a/b/c a/b/c/f a/b/cd a/b/cd/g a/x a/x/w" },
         { { src + "/./a/b/c", src + "/./a/b/h" }, "a a/b a/b/c a/b/c/f a/b/h" },
+        { { src + "/./a/b/c", src + "/./y/z" }, "a a/b a/b/c a/b/c/f y y/z" },
+        { { src + "/./a/b/c/f", src + "/./a/x/w" }, "a a/b a/b/c a/b/c/f a/x a/x/w" },
         { { src + "/a/b/c", src + "/a/x" },
-            abs_dirs + " " + abs + "/a " + abs + "/a/b " + abs + "/a/b/c " + abs + "/a/b/c/f " + abs
-                + "/a/x" },
+            abs_dirs + " " + abs + "/a " + abs + "/a/b " + abs + "/a/b/c " + abs + "/a/b/c/f " + abs + "/a/x "
+                + abs + "/a/x/w" },
     };
     int n = 0;
     for (const auto& c : cases) {
