@@ -62,9 +62,17 @@ std::vector<bool>* announced_dirs;
 u64_set nondir_names;
 u64_set dir_prefixes;
 
-// Pulling client: the source words it asked the sender for (null: no check).
+// Pulling client: the source words it asked the sender for (null: no check),
+// and the paths they ask for as the sender names them (made at the first
+// check; pull_any_name when a word allows any name).
 int pull_argc;
 char** pull_argv;
+std::vector<std::string>* pull_paths;
+bool pull_any_name;
+// Directories received that lie above a requested --relative path: the
+// names in their own lists are checked like those of the first list (below a
+// requested directory any name may come).
+std::unordered_set<const file_entry*>* dirs_above_request;
 // Directories refused from a pulled list: their own lists are read and
 // dropped whole.
 std::unordered_set<const file_entry*>* refused_dirs;
@@ -218,6 +226,11 @@ void reset_flist_xfer_state()
     ff_request = nullptr;
     pull_argc = 0;
     pull_argv = nullptr;
+    delete pull_paths;
+    pull_paths = nullptr;
+    pull_any_name = false;
+    if (dirs_above_request)
+        dirs_above_request->clear();
 }
 
 bool flist_progress_wanted()
@@ -798,6 +811,11 @@ void send_one_dir_list(int f, file_entry* dir, file_list* flist)
         return;
     std::vector<std::string> todo;
     todo.swap(*names);
+    // This directory is the last implied one now: the names cached under it
+    // start below it, whatever path was implied last.
+    memcpy(lastpath, fbuf, (size_t)dlen + 1);
+    lastpath_len = dlen;
+    lastpath_entry = dir;
     for (const std::string& cached : todo) {
         int kind = (unsigned char)cached[0];
         const char* name = cached.c_str() + 1;
@@ -923,27 +941,33 @@ void set_pull_request_args(int argc, char** argv)
 
 // The path a source word asks for, as the sender names it: a daemon's module
 // element and leading slashes dropped, and under --relative only what follows
-// a "/./" marker. Null when the word allows any name.
-static const char* requested_path(const char* arg)
+// the first "/./" marker, cleaned of "." elements and repeated slashes. False
+// when the word allows any name.
+static bool requested_path(const char* arg, std::string* path)
 {
     if (daemon_connection) {
         const char* slash = strchr(arg, '/');
         if (!slash)
-            return nullptr;
+            return false;
         arg = slash + 1;
     }
     size_t len = strlen(arg);
     if (len == 0 || arg[len - 1] == '/' || arg[len - 1] == '.')
-        return nullptr;
+        return false;
     if (relative_paths > 0) {
-        for (const char* m = strstr(arg, "/./"); m; m = strstr(arg, "/./"))
+        if (const char* m = strstr(arg, "/./"))
             arg = m + 3;
         while (*arg == '/')
             arg++;
-        return *arg ? arg : nullptr;
+        if (!*arg)
+            return false;
+        path->assign(arg);
+        path->resize((size_t)clean_path(path->data(), CLEAN_KEEP_SLASH | CLEAN_DROP_FINAL_DOT));
+        return !path->empty() && *path != ".";
     }
     const char* last = strrchr(arg, '/');
-    return last ? last + 1 : arg;
+    path->assign(last ? last + 1 : arg);
+    return true;
 }
 
 // One "/"-separated element of `pattern` against one of `name`: equal, or a
@@ -983,24 +1007,33 @@ static bool name_along_path(const char* path, const char* name, bool* implied)
     return true;
 }
 
-// Whether a name the sender put in the first list lies within what the client
-// asked for. *implied is set for a directory above a requested --relative path.
-static bool name_was_requested(const char* name, bool* implied)
+// Whether a received name lies within what the client asked for. *above is
+// set when it lies above a requested --relative path (an implied directory),
+// which it may do besides being requested itself.
+static bool name_was_requested(const char* name, bool* above)
 {
-    *implied = false;
+    if (!pull_paths) {
+        pull_paths = new std::vector<std::string>;
+        std::string path;
+        for (int i = 0; i < pull_argc && !pull_any_name; i++) {
+            if (requested_path(pull_argv[i], &path))
+                pull_paths->push_back(path);
+            else
+                pull_any_name = true;
+        }
+    }
+    *above = false;
+    if (pull_any_name)
+        return true;
     bool found = false;
-    for (int i = 0; i < pull_argc; i++) {
-        const char* path = requested_path(pull_argv[i]);
-        if (!path)
-            return true;
-        bool above;
+    for (const std::string& path : *pull_paths) {
+        bool up;
         if (relative_paths > 0) {
-            if (name_along_path(path, name, &above)) {
+            if (name_along_path(path.c_str(), name, &up)) {
                 found = true;
-                if (above)
-                    *implied = true;
+                *above |= up;
             }
-        } else if (element_matches(path, strlen(path), name, strcspn(name, "/"))) {
+        } else if (element_matches(path.data(), path.size(), name, strcspn(name, "/"))) {
             found = true;
         }
     }
@@ -1111,12 +1144,14 @@ static bool files_from_allows(const char* n, bool* implied)
     return false;
 }
 
-// A pulling client refuses what it did not ask for: a top-level name (one of
-// the first list) outside its source words, or any name its own rules
-// exclude. In the first list the directories above a name are checked too,
-// as the sender would not have entered them; later lists lie in directories
-// already checked.
-static bool refuse_unrequested_name(const file_entry* e, bool top)
+// A pulling client refuses what it did not ask for: a name outside its
+// source words, in the first list or in the list of a directory above a
+// requested path (`checked`), or any name its own rules exclude. In the first
+// list the directories above a name are checked too, as the sender would not
+// have entered them; later lists lie in directories already checked. A
+// directory accepted above a requested path is remembered, so that its own
+// list is checked in turn.
+static bool refuse_unrequested_name(const file_entry* e, bool top, bool checked)
 {
     // A list on the sender's host says nothing the client could check.
     bool local_list = files_from && files_from_sent_names;
@@ -1129,7 +1164,8 @@ static bool refuse_unrequested_name(const file_entry* e, bool top)
     if (relative_paths > 0)
         while (*n == '/')
             n++;
-    // The transfer root itself is never a planted name.
+    // The transfer root is never a planted name (and no list of its own can
+    // hold a name: the dir-prefix check refuses it).
     if (strcmp(n, ".") == 0)
         return false;
     bool implied;
@@ -1140,10 +1176,18 @@ static bool refuse_unrequested_name(const file_entry* e, bool top)
             return true;
         return !implied && excluded_by_own_rules(n, entry_is_dir(e));
     }
-    if (!name_was_requested(n, &implied) && top)
-        return true;
-    if (implied)
-        return false;
+    if (checked) {
+        if (!name_was_requested(n, &implied))
+            return true;
+        if (implied) {
+            if (entry_is_dir(e)) {
+                if (!dirs_above_request)
+                    dirs_above_request = new std::unordered_set<const file_entry*>;
+                dirs_above_request->insert(e);
+            }
+            return false;
+        }
+    }
     char part[MAXPATHLEN];
     for (const char* s = top ? strchr(n, '/') : nullptr; s; s = strchr(s + 1, '/')) {
         size_t len = (size_t)(s - n);
@@ -1194,6 +1238,11 @@ file_list* recv_file_list(int f, int dir_ndx)
     bool prefix_checked = false;
     std::vector<file_entry*> refused;
     bool check_request = !am_server && !am_sender && !read_batch;
+    // Names in the first list and in that of a directory above a requested
+    // path must lie along a requested path; below one, any name may come.
+    bool check_names = dir_ndx < 0
+        || (check_request && !in_refused_dir && dirs_above_request
+            && dirs_above_request->count(dir_flist->sorted[dir_ndx]));
 
     for (uint32_t xflags; (xflags = read_entry_flags(f)) != 0;) {
         if (xflags == WF_END_WITH_IO_ERROR) {
@@ -1221,7 +1270,7 @@ file_list* recv_file_list(int f, int dir_ndx)
             prefix_checked = true;
         }
         check_parent_path(e, last_parent_text);
-        if (in_refused_dir || (check_request && refuse_unrequested_name(e, dir_ndx < 0))) {
+        if (in_refused_dir || (check_request && refuse_unrequested_name(e, dir_ndx < 0, check_names))) {
             if (!in_refused_dir) {
                 // A later list reaches the generator too, through its
                 // receiver, which has already said so.

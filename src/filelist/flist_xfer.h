@@ -61,9 +61,11 @@ void link_dirs_into_tree(int parent, file_list* flist, int dir_count);
 void send_one_dir_list(int f, file_entry* dir, file_list* flist);
 void send_extra_file_list(int f, int at_least);
 file_list* recv_file_list(int f, int dir_ndx);
-// Pulling client: the source words asked of the sender. The first list is
-// then checked against them and against the client's own sending-side rules;
-// a name outside both is refused (an error, and the entry is not created).
+// Pulling client: the source words asked of the sender. The first list, and
+// the list of every directory above a requested --relative path, are then
+// checked against them, and every list against the client's own sending-side
+// rules; a name outside them is refused (an error, and the entry is not
+// created).
 void set_pull_request_args(int argc, char** argv);
 void recv_extra_file_list(int f);
 

@@ -32,6 +32,19 @@ std::string write_substituting_rsh(const scratch_dir& d, const std::string& repl
     return rsh;
 }
 
+// Every name below `dir`, sorted, separated by spaces.
+std::string names_below(const std::string& dir)
+{
+    run_result names
+        = run_program("/bin/sh", { "-c", "cd '" + dir + "' && find . -mindepth 1 | sed 's|^\\./||' | sort" });
+    std::string got;
+    for (char ch : names.out)
+        got += ch == '\n' ? ' ' : ch;
+    if (!got.empty())
+        got.pop_back();
+    return got;
+}
+
 size_t count_of(const std::string& text, const std::string& part)
 {
     size_t n = 0;
@@ -83,6 +96,40 @@ TEST(PullCheck, RefusesANameExcludedByTheClientsRules)
     }
 }
 
+// Under --relative the sender sends the directories above a requested path
+// itself, and with incremental lists each of them gets a list of its own. A
+// sender given the top directory in place of the requested path fills those
+// lists with names never asked for; only what lies along the requested path
+// is accepted, in one list or many.
+TEST(PullCheck, RefusesUnrequestedNamesInTheListsOfImpliedDirectories)
+{
+    scratch_dir d;
+    make_tree(d.path + "/src",
+        "f a/b/c/f wanted\nf a/b/c/deep/g wanted\nf a/b/other/x bad\nf a/evil/y bad\nf a/top bad\n"
+        "f a/b/cc bad\n");
+    std::string rsh = write_substituting_rsh(d, d.path + "/src/./a");
+    const std::vector<std::string> runs[]
+        = { { "--protocol=31" }, { "--protocol=29" }, { "--protocol=31", "--no-inc-recursive" } };
+    int n = 0;
+    for (const auto& options : runs) {
+        SCOPED_TRACE(options.back());
+        std::string dst = d.path + "/dst" + std::to_string(n++);
+        std::vector<std::string> args
+            = { "-a", "-R", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) };
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), { "host:" + d.path + "/src/./a/b/c", dst });
+        run_result r = run_zelbo(args);
+        EXPECT_EQ(r.code, 23) << r.err;
+        for (const char* name : { "a/top", "a/evil", "a/b/other", "a/b/cc" })
+            EXPECT_EQ(count_of(r.err,
+                          "refusing unrequested file-list name from sender: " + std::string(name) + "\n"),
+                1u)
+                << name << "\n"
+                << r.err;
+        EXPECT_EQ(names_below(dst), "a a/b a/b/c a/b/c/deep a/b/c/deep/g a/b/c/f");
+    }
+}
+
 // Requests the sender honours are all accepted: a directory and a file by
 // name, a --relative path with its implied directories, and a word with
 // a trailing slash.
@@ -111,6 +158,55 @@ TEST(PullCheck, RequestedNamesAreAccepted)
     EXPECT_FALSE(exists(d.path + "/all/c.bin"));
 }
 
+// Honest --relative pulls keep every name they ask for: absolute paths, a
+// "/./" split (also with "." elements and repeated slashes after it), and
+// several words, sharing leading directories or not. With incremental lists
+// the sender lists each implied directory once, whichever path it implied
+// last.
+TEST(PullCheck, RelativePullsAreAccepted)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src";
+    make_tree(src, "f a/b/c/f one\nf a/b/cd/g two\nf a/b/h three\nf a/x/w four\nf y/z five\n");
+    std::string rsh = write_script(d, "rsh", "shift\nexec \"$@\"\n");
+    std::string abs = src.substr(1);
+    std::string abs_dirs;
+    for (size_t at = abs.find('/'); at != std::string::npos; at = abs.find('/', at + 1))
+        abs_dirs += abs.substr(0, at) + " ";
+    abs_dirs += abs;
+    const struct {
+        std::vector<std::string> words;
+        std::string tree;
+    } cases[] = {
+        { { src + "/./a/b/c" }, "a a/b a/b/c a/b/c/f" },
+        { { src + "/.//a//./b/c" }, "a a/b a/b/c a/b/c/f" },
+        { { src + "/./a/./b/c" }, "a a/b a/b/c a/b/c/f" },
+        { { src + "/./a/b/c", src + "/./a/b/cd", src + "/./a/x" },
+            "a a/b a/b/c a/b/c/f a/b/cd a/b/cd/g a/x a/x/w" },
+        { { src + "/./a/b/c", src + "/./a/b/h" }, "a a/b a/b/c a/b/c/f a/b/h" },
+        { { src + "/./a/b/c", src + "/./y/z" }, "a a/b a/b/c a/b/c/f y y/z" },
+        { { src + "/./a/b/c/f", src + "/./a/x/w" }, "a a/b a/b/c a/b/c/f a/x a/x/w" },
+        { { src + "/a/b/c", src + "/a/x" },
+            abs_dirs + " " + abs + "/a " + abs + "/a/b " + abs + "/a/b/c " + abs + "/a/b/c/f " + abs + "/a/x "
+                + abs + "/a/x/w" },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (const char* proto : { "31", "29" }) {
+            SCOPED_TRACE(c.words[0] + " " + proto);
+            std::string dst = d.path + "/dst" + std::to_string(n++);
+            std::vector<std::string> args = { "-a", "-R", "--protocol=" + std::string(proto), "-e", rsh,
+                "--zelbo-path=" + std::string(zelbo_binary()) };
+            for (const std::string& w : c.words)
+                args.push_back("host:" + w);
+            args.push_back(dst);
+            run_result r = run_zelbo(args);
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(names_below(dst), c.tree);
+        }
+    }
+}
+
 // With a local --files-from list the sender may send the listed names, the
 // directories above them, the entries of a "dir/" entry and, with
 // --recursive, whatever lies below a listed name. A sender given other
@@ -130,19 +226,19 @@ TEST(PullCheck, LocalFilesFromListBoundsWhatTheSenderMaySend)
             "shift\nprog=$1 a=$2 b=$3 c=$4\nshift 4\nexec \"$prog\" \"$a\" \"$b\" \"$c\" " + option
                 + " \"$@\"\n");
     };
-    const std::string base = ". a a/b a/b/f c c/deep c/g d top";
+    const std::string base = "a a/b a/b/f c c/deep c/g d top";
     struct {
         std::string rsh;
         std::vector<std::string> options;
         int code;
-        std::string tree; // every name below the destination, sorted
+        std::string tree; // names_below the destination
         std::vector<std::string> refused;
     } cases[] = {
         { honest, {}, 0, base, {} },
-        { honest, { "-r" }, 0, ". a a/b a/b/f c c/deep c/deep/x c/g d d/h top", {} },
-        { honest, { "--no-relative" }, 0, ". d deep f g top", {} },
+        { honest, { "-r" }, 0, "a a/b a/b/f c c/deep c/deep/x c/g d d/h top", {} },
+        { honest, { "--no-relative" }, 0, "d deep f g top", {} },
         { lying("-r"), {}, 23, base, { "c/deep/x", "d/h" } },
-        { lying("--no-relative"), {}, 23, ". d top", { "f", "g", "deep" } },
+        { lying("--no-relative"), {}, 23, "d top", { "f", "g", "deep" } },
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -156,12 +252,7 @@ TEST(PullCheck, LocalFilesFromListBoundsWhatTheSenderMaySend)
             args.push_back(dst);
             run_result r = run_zelbo(args);
             EXPECT_EQ(r.code, c.code) << r.err;
-            run_result names
-                = run_program("/bin/sh", { "-c", "cd '" + dst + "' && find . | sed 's|^\\./||' | sort" });
-            std::string got;
-            for (char ch : names.out)
-                got += ch == '\n' ? ' ' : ch;
-            EXPECT_EQ(got, c.tree + " ");
+            EXPECT_EQ(names_below(dst), c.tree);
             for (const std::string& name : c.refused)
                 EXPECT_EQ(
                     count_of(r.err, "refusing unrequested file-list name from sender: " + name + "\n"), 1u)
