@@ -512,7 +512,11 @@ template <class Op> int at_targets(const char* first, const char* second, Op op)
         if (resolve(second, &to, true) == 0) {
             ret = op(from, to);
             // Both checks run: each drops its own stale descriptor.
-            stale = ret < 0 && tries == 0 && (drop_if_stale(from) | drop_if_stale(to));
+            if (ret < 0 && tries == 0) {
+                bool from_stale = drop_if_stale(from);
+                bool to_stale = drop_if_stale(to);
+                stale = from_stale || to_stale;
+            }
         }
         release_dirfd(from);
         if (!stale)
