@@ -90,6 +90,7 @@ static bool would_block(int err)
 
 char* perform_io(size_t needed, int flags)
 {
+    io_busy_section busy;
     xbuf* in = &iobuf.in;
     xbuf* out = &iobuf.out;
     xbuf* msg = &iobuf.msg;

@@ -6,6 +6,7 @@
 
 #include "cli/option_settings.h"
 #include "cli/output_words.h"
+#include "cli/roles.h"
 #include "protocol/direct_io.h"
 #include "protocol/engine.h"
 #include "protocol/messages.h"
@@ -22,6 +23,14 @@ int batch_record_in_fd = -1;
 int batch_record_out_fd = -1;
 int batch_fd = -1;
 volatile sig_atomic_t pending_signal = -1;
+volatile sig_atomic_t io_busy = 0;
+
+io_busy_section::~io_busy_section()
+{
+    io_busy = io_busy - 1;
+    if (io_busy == 0 && pending_signal > 0 && !am_server && !am_receiver)
+        exit_for_pending_signal(1);
+}
 
 void reset_io_state()
 {
@@ -34,6 +43,7 @@ void reset_io_state()
     batch_record_in_fd = batch_record_out_fd = -1;
     batch_fd = -1;
     pending_signal = -1;
+    io_busy = 0;
 }
 
 void alloc_xbuf(xbuf* x, int64_t size)
@@ -85,6 +95,7 @@ void restore_xbuf_size(xbuf* x)
 
 void write_bytes(int fd, const char* buf, size_t n)
 {
+    io_busy_section busy;
     if (fd == iobuf.out_fd && fd >= 0) {
         xbuf* out = &iobuf.out;
         if (out->len + int64_t(n) > out->size)
@@ -134,6 +145,7 @@ static void copy_to_batch(int fd, const char* buf, size_t n)
 
 void read_bytes(int fd, char* buf, size_t n)
 {
+    io_busy_section busy;
     if (fd != iobuf.in_fd || fd < 0) {
         if (safe_read(fd, buf, n) < n)
             report_unexpected_eof(0);
@@ -178,6 +190,7 @@ static void store_header(char* p, int tag, uint32_t len)
 // anywhere else they would travel through the stream they describe.
 int send_msg(int tag, const char* buf, size_t len, int convert)
 {
+    io_busy_section busy;
     if (!iobuf.out_header_len)
         return 0;
     bool debugged = false;
@@ -228,6 +241,7 @@ int send_msg_int(int tag, int value)
 
 void seal_data_packet()
 {
+    io_busy_section busy;
     xbuf* out = &iobuf.out;
     iobuf.raw_output_ends_before = out->pos + out->len;
     int64_t len = out->len - 4;

@@ -66,6 +66,19 @@ extern int batch_fd; // [-1] open batch file (written or replayed)
 // -1 exit signals act at once; 0 deferred (multiplexed output runs); above 0
 // a deferred signal's number, acted on by the engine at its next safe point.
 extern volatile sig_atomic_t pending_signal;
+// Non-zero while the stream's buffers are being changed (a byte, message or
+// packet half stored, a write done but not yet accounted). An exit signal that
+// arrives then is deferred to the end of that change, because the exit routine
+// itself may still write to the stream.
+extern volatile sig_atomic_t io_busy;
+
+// Marks one such change for as long as it lives; nests. Leaving the outermost
+// one ends the process for a signal deferred meanwhile in a process that
+// would otherwise have ended at once (neither a server nor the receiver).
+struct io_busy_section {
+    io_busy_section() { io_busy = io_busy + 1; }
+    ~io_busy_section();
+};
 
 void alloc_xbuf(xbuf* x, int64_t size);
 void release_xbuf(xbuf* x);

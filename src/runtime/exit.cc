@@ -94,7 +94,13 @@ void keep_partial_file()
         // Clear first: a failing flush re-enters the routine, which must not
         // touch this descriptor again.
         cleanup_fd_w = -1;
-        flush_write_buffer(fd);
+        // Begun inside a write (a signal handler runs this routine), the
+        // buffer may be partly on disk already: writing it again would repeat
+        // data. What reached the file is kept as it is, a clean prefix.
+        if (file_write_busy)
+            file_write_buffer_used = 0;
+        else
+            flush_write_buffer(fd);
         close(fd);
     }
     // make_or_remove_partial_dir only acts on its own buffer, which is where a

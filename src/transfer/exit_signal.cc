@@ -5,6 +5,7 @@
 
 #include "cli/roles.h"
 #include "runtime/exit.h"
+#include "protocol/io.h"
 #include "runtime/text.h"
 #include "transfer/xfer_seam.h"
 
@@ -15,7 +16,10 @@ void on_exit_signal(int sig)
         exit_cleanup(EXIT_OK);
     if (pending_signal != 0)
         exit_cleanup(EXIT_SIGNAL);
-    if (!am_server && !am_receiver)
+    // A process that ends at once still waits when the signal caught it in
+    // the middle of changing the stream's buffers: its exit routine may write
+    // to the stream, and would repeat or corrupt what was half done.
+    if (!am_server && !am_receiver && !io_busy)
         exit_cleanup(EXIT_SIGNAL);
     pending_signal = sig;
 }

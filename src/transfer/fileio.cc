@@ -14,6 +14,7 @@
 char* file_write_buffer = nullptr;
 int32_t file_write_buffer_used = 0;
 int64_t pending_hole = 0;
+volatile sig_atomic_t file_write_busy = 0;
 
 namespace {
 
@@ -61,10 +62,17 @@ int32_t write_sparse(int fd, const char* buf, int32_t len)
     return len;
 }
 
+// Marks a write in progress for as long as it lives; nests.
+struct write_in_progress {
+    write_in_progress() { file_write_busy = file_write_busy + 1; }
+    ~write_in_progress() { file_write_busy = file_write_busy - 1; }
+};
+
 } // namespace
 
 int flush_write_buffer(int fd)
 {
+    write_in_progress busy;
     int result = 0;
     const char* p = file_write_buffer;
     while (file_write_buffer_used > 0) {
@@ -91,6 +99,7 @@ int flush_write_buffer(int fd)
 
 int32_t write_file(int fd, const char* buf, int32_t len)
 {
+    write_in_progress busy;
     int32_t taken = 0;
     while (len > 0) {
         int32_t step;

@@ -14,6 +14,7 @@
 //   3. finish_sparse_file(fd, size) (with --sparse) before the file is closed.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +24,10 @@ constexpr int32_t SPARSE_WRITE_SIZE = 1024;
 extern char* file_write_buffer; // allocated on first use
 extern int32_t file_write_buffer_used;
 extern int64_t pending_hole;
+// Non-zero while write_file or flush_write_buffer runs. The exit routine can
+// start from a signal handler in the middle of either; it then must not flush
+// the buffer, whose head may already be on disk.
+extern volatile sig_atomic_t file_write_busy;
 
 // Takes len bytes for the file: the number taken (len on success), or 0 or
 // below on failure (errno from the failing write or seek).
