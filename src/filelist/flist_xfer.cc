@@ -322,6 +322,9 @@ void send_directory(int f, file_list* flist, char* path, int len, uint32_t flags
         room = 0;
     }
     int filter_level = f == -2 ? FILTERS_DAEMON : FILTERS_ALL;
+    scan_dir_handle outer = scan_dir;
+    if (room)
+        scan_dir = scan_dir_handle { dirfd(d), path, size_t(p - path) };
     struct dirent* di;
     for (errno = 0; (di = readdir(d)) != nullptr; errno = 0) {
         const char* name = di->d_name;
@@ -343,6 +346,7 @@ void send_directory(int f, file_list* flist, char* path, int len, uint32_t flags
         memcpy(p, name, nlen + 1);
         add_and_send_entry(f, flist, path, nullptr, flags, filter_level);
     }
+    scan_dir = outer;
     path[len] = '\0';
     if (errno) {
         io_error_flags |= IO_ERROR_GENERAL;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ int64_t made_hlink_ino;
 uint64_t made_rdev;
 uint32_t made_rdev_major, made_rdev_minor;
 unsigned char made_sum[16];
+scan_dir_handle scan_dir;
 
 __attribute__((weak)) int sender_stores_checksum;
 __attribute__((weak)) int module_ignore_nonreadable;
@@ -51,13 +53,15 @@ void reset_make_file_state()
     current_source_dir_len = 0;
     start_dir = nullptr;
     made_hlink_dev = -1;
+    scan_dir = scan_dir_handle {};
 }
 
-int link_stat(const char* path, struct stat* st, int follow_dirlinks)
+// name is looked up from dir_fd (AT_FDCWD: name is the whole path).
+static int link_stat_at(int dir_fd, const char* name, struct stat* st, int follow_dirlinks)
 {
     if (copy_links)
-        return stat(path, st);
-    if (lstat(path, st) < 0)
+        return fstatat(dir_fd, name, st, 0);
+    if (fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) < 0)
         return -1;
     // A link the keep-dirlinks hook refuses (one this run made) is not a
     // directory here.
@@ -65,31 +69,43 @@ int link_stat(const char* path, struct stat* st, int follow_dirlinks)
         struct st_holder {
             struct stat s;
         } h;
-        if (stat(path, &h.s) == 0 && S_ISDIR(h.s.st_mode))
+        if (fstatat(dir_fd, name, &h.s, 0) == 0 && S_ISDIR(h.s.st_mode))
             *st = h.s;
     }
     return 0;
 }
 
-int readlink_stat(const char* path, struct stat* st, char* target)
+int link_stat(const char* path, struct stat* st, int follow_dirlinks)
 {
-    if (link_stat(path, st, copy_dirlinks) < 0)
+    return link_stat_at(AT_FDCWD, path, st, follow_dirlinks);
+}
+
+// path is the whole name, for messages and the unsafe-link test; name is
+// looked up from dir_fd.
+static int readlink_stat_at(int dir_fd, const char* name, const char* path, struct stat* st, char* target)
+{
+    if (link_stat_at(dir_fd, name, st, copy_dirlinks) < 0)
         return -1;
     if (!S_ISLNK(st->st_mode))
         return 0;
-    ssize_t n = readlink(path, target, MAXPATHLEN - 1);
+    ssize_t n = readlinkat(dir_fd, name, target, MAXPATHLEN - 1);
     if (n < 0)
         return -1;
     target[n] = '\0';
     if (copy_unsafe_links && symlink_escapes_tree(target, path)) {
         if (INFO_GTE(SYMSAFE, 1))
             log_printf(LOGCODE_INFO, "copying unsafe symlink \"%s\" -> \"%s\"\n", path, target);
-        return stat(path, st);
+        return fstatat(dir_fd, name, st, 0);
     }
     if (munge_links && am_sender && (size_t)n > MUNGE_PREFIX_LEN
         && memcmp(target, MUNGE_PREFIX, MUNGE_PREFIX_LEN) == 0)
         memmove(target, target + MUNGE_PREFIX_LEN, (size_t)n - MUNGE_PREFIX_LEN + 1);
     return 0;
+}
+
+int readlink_stat(const char* path, struct stat* st, char* target)
+{
+    return readlink_stat_at(AT_FDCWD, path, path, st, target);
 }
 
 int daemon_excludes_name(const char* name, int is_dir)
@@ -198,6 +214,22 @@ static const char* shared_dir_text(const char* dir, size_t len)
     return t;
 }
 
+// Whether path is a name in the open scan directory, unchanged by cleaning.
+static bool in_scan_dir(const char* path, const char* cleaned)
+{
+    return scan_dir.fd >= 0 && path == scan_dir.path && strcmp(path, cleaned) == 0;
+}
+
+static int scan_dir_fd_for(const char* path, const char* cleaned)
+{
+    return in_scan_dir(path, cleaned) ? scan_dir.fd : AT_FDCWD;
+}
+
+static const char* scan_dir_name_for(const char* path, const char* cleaned)
+{
+    return in_scan_dir(path, cleaned) ? path + scan_dir.base : cleaned;
+}
+
 file_entry* make_file(
     const char* path, file_list* flist, const struct stat* given, uint32_t flags, int filter_level)
 {
@@ -216,7 +248,9 @@ file_entry* make_file(
 
     if (given && (S_ISDIR(given->st_mode) || given->st_mode == 0)) {
         st = *given;
-    } else if (readlink_stat(thisname, &st, linkname) < 0) {
+    } else if (readlink_stat_at(scan_dir_fd_for(path, thisname), scan_dir_name_for(path, thisname), thisname,
+                   &st, linkname)
+        < 0) {
         int err = errno;
         if (filter_level != FILTERS_NONE
             && (name_is_excluded(thisname, 0, filter_level) || name_is_excluded(thisname, 1, filter_level))) {

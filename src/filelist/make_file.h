@@ -35,6 +35,16 @@ extern int module_ignore_nonreadable; // the module's "ignore nonreadable"
 extern uid_t my_uid;
 extern int dir_entries_kept; // the deletion code counts kept entries
 
+// The directory being read, open: make_file looks up a name of path (the
+// same buffer, not cleaned into another text) from fd by its last element
+// (path + base) instead of walking every element of path again.
+struct scan_dir_handle {
+    int fd = -1;
+    const char* path = nullptr;
+    size_t base = 0;
+};
+extern scan_dir_handle scan_dir;
+
 file_entry* make_file(
     const char* path, file_list* flist, const struct stat* given, uint32_t flags, int filter_level);
 int readlink_stat(const char* path, struct stat* st, char* target);

@@ -726,10 +726,15 @@ void check_for_finished_files(int itemizing, int code, int redo)
             file_list* fl = first_flist;
             write_file_index(f_out, NDX_PHASE_END);
             if (!read_batch && !flist_eof) {
+                // The sender lists further directories only once it reads
+                // these done markers. When few listed entries remain, send
+                // them now instead of when this process next waits for
+                // input, so that the sender's walk overlaps ours.
                 int64_t remaining = flist_entries_total;
                 for (file_list* l = first_flist; l && l != cur_flist; l = l->next)
                     remaining -= l->used;
-                flush_output_if_idle(remaining < 500);
+                if (remaining < 500 && iobuf.out.len > iobuf.out_header_len)
+                    flush_output(FLUSH_NORMAL);
             }
             if (delete_during != 2 && dir_perm_tweaks && fl->dir_ndx >= 0)
                 touch_up_dirs(dir_flist, fl->dir_ndx);

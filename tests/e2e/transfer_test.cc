@@ -57,6 +57,108 @@ TEST(Transfer, PushAndPullThroughAStandInShell)
     }
 }
 
+// Under incremental recursion the sender lists only so far ahead of the
+// receiving side and goes on when it learns that lists are done. A tree of
+// many more entries than that, in many small directories, must come through
+// whole, a re-sync must find nothing to do, and a change in one of the last
+// directories must still be found, locally and through a remote shell.
+TEST(Transfer, TreeOfManyDirectoriesBeyondTheListLookAhead)
+{
+    scratch_dir d;
+    std::string rsh = write_stand_in_rsh(d);
+    std::string src = d.path + "/src";
+    std::string tree;
+    for (int i = 0; i < 200; i++) {
+        std::string dir = "d" + std::to_string(i % 20) + "/s" + std::to_string(i);
+        for (int j = 0; j < 7; j++)
+            tree += "f " + dir + "/f" + std::to_string(j) + " " + std::to_string(i * 7 + j) + "\n";
+    }
+    make_tree(src, tree);
+    const int what = TREE_CONTENT | TREE_MODE | TREE_MTIME;
+    struct {
+        const char* name;
+        std::vector<std::string> remote;
+        std::string dst_prefix, src_prefix;
+    } cases[] = {
+        { "local", {}, "", "" },
+        { "pull", { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) }, "", "host:" },
+        { "push", { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) }, "host:", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dst = d.path + "/dst-" + c.name;
+        auto run = [&](std::vector<std::string> args) {
+            args.insert(args.end(), c.remote.begin(), c.remote.end());
+            args.push_back(c.src_prefix + src + "/");
+            args.push_back(c.dst_prefix + dst + "/");
+            return run_zelbo(args, {}, "", 60);
+        };
+        run_result r = run({ "-a" });
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(compare_trees(src, dst, what), "");
+        r = run({ "-a", "--stats" });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("Number of regular files transferred: 0\n"), std::string::npos) << r.out;
+        make_tree(dst, "f d19/s199/f6 changed\nt d19/s199/f6 1500000000\n");
+        r = run({ "-a", "--stats" });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("Number of regular files transferred: 1\n"), std::string::npos) << r.out;
+        EXPECT_EQ(compare_trees(src, dst, what), "");
+    }
+}
+
+// What each link-copying mode makes of the links a directory scan finds, in
+// a nested directory and at the top: kept, or replaced by what they name.
+TEST(Transfer, LinksFoundWhileScanningUnderEachCopyMode)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src";
+    make_tree(d.path, "f outside.txt outside\n");
+    // The same three links in a nested directory and at the top: one to a
+    // file in the tree, one out of it, one to a directory.
+    std::string out = d.path + "/outside.txt";
+    make_tree(src, "f a/f.txt inner\nf a/sub/g g\nl a/b/in ../f.txt\nl a/b/dir ../sub\n");
+    make_tree(src, "f f.txt top\nf sub/g g\nl in f.txt\nl dir sub\n");
+    make_tree(src, "l a/b/out " + out + "\nl out " + out + "\n");
+    auto kind = [](const std::string& path) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            return 'n';
+        return S_ISLNK(st.st_mode) ? 'l' : S_ISDIR(st.st_mode) ? 'd' : 'f';
+    };
+    struct {
+        const char* option;
+        const char *in, *out, *dir; // what each link becomes: l link, f file, d directory
+    } cases[] = {
+        { "--links", "l", "l", "l" },
+        { "--copy-links", "f", "f", "d" },
+        { "--copy-unsafe-links", "l", "f", "l" },
+        { "--copy-dirlinks", "l", "l", "d" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        std::string dst = d.path + "/dst" + c.option;
+        run_result r = run_zelbo({ "-rlt", c.option, src + "/", dst });
+        EXPECT_EQ(r.code, 0) << r.err;
+        for (const char* where : { "a/b/", "" }) {
+            SCOPED_TRACE(where);
+            std::string base = dst + "/" + where;
+            EXPECT_EQ(kind(base + "in"), c.in[0]);
+            EXPECT_EQ(kind(base + "out"), c.out[0]);
+            EXPECT_EQ(kind(base + "dir"), c.dir[0]);
+            if (c.out[0] == 'f') {
+                EXPECT_EQ(read_file(base + "out"), "outside");
+            }
+            char target[64] = "";
+            if (c.in[0] == 'l') {
+                EXPECT_GT(readlink((base + "in").c_str(), target, sizeof target - 1), 0);
+            }
+            std::string inner = *where ? "../f.txt" : "f.txt";
+            EXPECT_EQ(std::string(target), c.in[0] == 'l' ? inner : "");
+        }
+    }
+}
+
 // A --files-from list read locally or forwarded from the other end selects
 // exactly its names, for pushes and pulls at the protocols that forward the
 // list unframed as well as at the current one.
