@@ -69,7 +69,9 @@ TEST(Transfer, TreeOfManyDirectoriesBeyondTheListLookAhead)
     std::string src = d.path + "/src";
     std::string tree;
     for (int i = 0; i < 200; i++) {
-        std::string dir = "d" + std::to_string(i % 20) + "/s" + std::to_string(i);
+        std::string dir = std::string("d") + std::to_string(i % 20);
+        dir += "/s";
+        dir += std::to_string(i);
         for (int j = 0; j < 7; j++)
             tree += "f " + dir + "/f" + std::to_string(j) + " " + std::to_string(i * 7 + j) + "\n";
     }
