@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,6 +64,191 @@ void md4_feed_message(md4_context* ctx, const unsigned char* p, size_t len)
         md4_feed(ctx, p, whole);
     if (len > whole || protocol_version >= 27)
         md4_feed(ctx, p + whole, len - whole);
+}
+
+// Feeds the running sum directly; below protocol 30 whole pieces of
+// CSUM_CHUNK go to MD4 and the rest waits in held.
+void feed_stream(const unsigned char* p, int32_t len)
+{
+    if (sum_ctx.use_md5) {
+        md5_feed(&sum_ctx.md5, p, (size_t)len);
+        return;
+    }
+    if (sum_residue + len < CSUM_CHUNK) {
+        if (len)
+            memcpy(sum_ctx.held + sum_residue, p, (size_t)len);
+        sum_residue += len;
+        return;
+    }
+    if (sum_residue) {
+        int32_t take = CSUM_CHUNK - sum_residue;
+        memcpy(sum_ctx.held + sum_residue, p, (size_t)take);
+        md4_feed(&sum_ctx.md4, sum_ctx.held, CSUM_CHUNK);
+        p += take;
+        len -= take;
+    }
+    int32_t whole = len & ~(CSUM_CHUNK - 1);
+    if (whole)
+        md4_feed(&sum_ctx.md4, p, (size_t)whole);
+    sum_residue = len - whole;
+    if (sum_residue)
+        memcpy(sum_ctx.held, p + whole, (size_t)sum_residue);
+}
+
+// The helper thread that runs feed_stream for the stream of a large file, so
+// the digest overlaps the caller's reading and writing. The caller copies the
+// data into a ring and goes on; the helper takes it out in order. Everything
+// here is plain static data that is never freed or destroyed: the exit routine
+// may end the process at any moment, with the helper in the middle of a feed
+// or asleep, and nothing on the exit path waits for it.
+constexpr size_t SUM_RING_SIZE = 4 << 20;
+constexpr size_t SUM_WORKER_SPAN = 256 << 10; // most bytes the helper feeds between looks at the ring
+constexpr size_t SUM_WAKE_BYTES = 128 << 10; // bytes queued before a sleeping helper is woken
+constexpr size_t SUM_ROOM_BYTES = SUM_RING_SIZE / 4; // room made before a blocked caller is woken
+
+struct sum_worker_state {
+    pthread_mutex_t lock;
+    pthread_cond_t have_data; // the helper sleeps on it
+    pthread_cond_t have_room; // the caller sleeps on it: room in the ring, or all digested
+    unsigned char* ring;
+    uint64_t put; // bytes ever queued (advanced by the caller)
+    uint64_t taken; // bytes ever digested (advanced by the helper)
+    int helper_asleep;
+    int caller_asleep;
+    int draining; // the caller waits for everything queued to be digested
+    int started; // 1 while the helper runs in this process, -1 when it cannot be had
+};
+sum_worker_state worker = { PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+    nullptr, 0, 0, 0, 0, 0, 0 };
+int sum_on_worker; // the current stream's data goes through the helper
+int atfork_registered;
+
+void* worker_main(void*)
+{
+    pthread_mutex_lock(&worker.lock);
+    for (;;) {
+        size_t queued = (size_t)(worker.put - worker.taken);
+        if (queued == 0 || (queued < SUM_WAKE_BYTES && !worker.draining)) {
+            worker.helper_asleep = 1;
+            pthread_cond_wait(&worker.have_data, &worker.lock);
+            worker.helper_asleep = 0;
+            continue;
+        }
+        size_t at = (size_t)(worker.taken % SUM_RING_SIZE);
+        size_t n = queued;
+        if (n > SUM_RING_SIZE - at)
+            n = SUM_RING_SIZE - at;
+        if (n > SUM_WORKER_SPAN)
+            n = SUM_WORKER_SPAN;
+        pthread_mutex_unlock(&worker.lock);
+        feed_stream(worker.ring + at, (int32_t)n);
+        pthread_mutex_lock(&worker.lock);
+        worker.taken += n;
+        if (worker.caller_asleep
+            && (worker.put == worker.taken
+                || SUM_RING_SIZE - (size_t)(worker.put - worker.taken) >= SUM_ROOM_BYTES))
+            pthread_cond_signal(&worker.have_room);
+    }
+    return nullptr;
+}
+
+// A forked child has no helper: its copy of the state starts over, with fresh
+// locks (the helper may have held one at the fork).
+void worker_after_fork_child()
+{
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    worker.lock = lock;
+    worker.have_data = cond;
+    worker.have_room = cond;
+    worker.put = worker.taken = 0;
+    worker.helper_asleep = worker.caller_asleep = worker.draining = 0;
+    if (worker.started > 0)
+        worker.started = 0;
+    sum_on_worker = 0;
+}
+
+// Starts the helper the first time it is wanted; 0 when there is none (then
+// the caller digests the data itself).
+int start_worker()
+{
+    if (worker.started)
+        return worker.started > 0;
+    worker.started = -1;
+    if (!worker.ring) {
+        worker.ring = (unsigned char*)malloc(SUM_RING_SIZE);
+        if (!worker.ring)
+            return 0;
+    }
+    if (!atfork_registered) {
+        if (pthread_atfork(nullptr, nullptr, worker_after_fork_child) != 0)
+            return 0;
+        atfork_registered = 1;
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return 0;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Signals stay with the main thread: the helper starts with all blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, worker_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        return 0;
+    worker.started = 1;
+    return 1;
+}
+
+void put_on_worker(const unsigned char* p, size_t len)
+{
+    pthread_mutex_lock(&worker.lock);
+    while (len) {
+        size_t room = SUM_RING_SIZE - (size_t)(worker.put - worker.taken);
+        if (room == 0) {
+            worker.caller_asleep = 1;
+            if (worker.helper_asleep)
+                pthread_cond_signal(&worker.have_data);
+            pthread_cond_wait(&worker.have_room, &worker.lock);
+            worker.caller_asleep = 0;
+            continue;
+        }
+        size_t at = (size_t)(worker.put % SUM_RING_SIZE);
+        size_t n = len;
+        if (n > room)
+            n = room;
+        if (n > SUM_RING_SIZE - at)
+            n = SUM_RING_SIZE - at;
+        // Only this thread writes the free part of the ring.
+        pthread_mutex_unlock(&worker.lock);
+        memcpy(worker.ring + at, p, n);
+        pthread_mutex_lock(&worker.lock);
+        worker.put += n;
+        p += n;
+        len -= n;
+        if (worker.helper_asleep && (size_t)(worker.put - worker.taken) >= SUM_WAKE_BYTES)
+            pthread_cond_signal(&worker.have_data);
+    }
+    pthread_mutex_unlock(&worker.lock);
+}
+
+// Returns once the helper has digested everything queued and is idle.
+void wait_worker_drained()
+{
+    pthread_mutex_lock(&worker.lock);
+    worker.draining = 1;
+    while (worker.put != worker.taken) {
+        if (worker.helper_asleep)
+            pthread_cond_signal(&worker.have_data);
+        worker.caller_asleep = 1;
+        pthread_cond_wait(&worker.have_room, &worker.lock);
+        worker.caller_asleep = 0;
+    }
+    worker.draining = 0;
+    pthread_mutex_unlock(&worker.lock);
 }
 
 } // namespace
@@ -185,50 +372,52 @@ void checksum_whole_file(const char* fname, const struct stat* st, unsigned char
 
 void sum_stream_begin(int32_t seed)
 {
+    sum_stream_begin_sized(seed, 0);
+}
+
+void sum_stream_begin_sized(int32_t seed, int64_t size)
+{
+    if (sum_on_worker) {
+        // An unfinished stream of the helper: let it go idle before the
+        // state it works on is reset.
+        wait_worker_drained();
+        sum_on_worker = 0;
+    }
     memset(&sum_ctx, 0, sizeof sum_ctx);
     sum_ctx.use_md5 = protocol_version >= 30;
     sum_residue = 0;
     if (sum_ctx.use_md5) {
         md5_init(&sum_ctx.md5);
-        return;
+    } else {
+        md4_init(&sum_ctx.md4);
+        unsigned char s[4];
+        store_seed(s, seed);
+        feed_stream(s, 4);
     }
-    md4_init(&sum_ctx.md4);
-    unsigned char s[4];
-    store_seed(s, seed);
-    sum_stream_update(s, 4);
+    if (size >= SUM_WORKER_MIN_SIZE && start_worker())
+        sum_on_worker = 1;
 }
 
 void sum_stream_update(const void* buf, int32_t len)
 {
     assert(len >= 0);
-    if (sum_ctx.use_md5) {
-        md5_feed(&sum_ctx.md5, buf, (size_t)len);
-        return;
-    }
-    const unsigned char* p = (const unsigned char*)buf;
-    if (sum_residue + len < CSUM_CHUNK) {
-        if (len)
-            memcpy(sum_ctx.held + sum_residue, p, (size_t)len);
-        sum_residue += len;
-        return;
-    }
-    if (sum_residue) {
-        int32_t take = CSUM_CHUNK - sum_residue;
-        memcpy(sum_ctx.held + sum_residue, p, (size_t)take);
-        md4_feed(&sum_ctx.md4, sum_ctx.held, CSUM_CHUNK);
-        p += take;
-        len -= take;
-    }
-    int32_t whole = len & ~(CSUM_CHUNK - 1);
-    if (whole)
-        md4_feed(&sum_ctx.md4, p, (size_t)whole);
-    sum_residue = len - whole;
-    if (sum_residue)
-        memcpy(sum_ctx.held, p + whole, (size_t)sum_residue);
+    if (sum_on_worker)
+        put_on_worker((const unsigned char*)buf, (size_t)len);
+    else
+        feed_stream((const unsigned char*)buf, len);
+}
+
+int sum_stream_on_worker()
+{
+    return sum_on_worker;
 }
 
 int sum_stream_finish(unsigned char* sum)
 {
+    if (sum_on_worker) {
+        wait_worker_drained();
+        sum_on_worker = 0;
+    }
     if (sum_ctx.use_md5) {
         md5_digest(&sum_ctx.md5, sum);
         return SUM_LENGTH;

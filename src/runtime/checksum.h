@@ -26,8 +26,19 @@ void get_checksum2(const void* buf, int32_t len, unsigned char* sum);
 // cannot be opened. Bytes that cannot be read count as zeros.
 void checksum_whole_file(const char* fname, const struct stat* st, unsigned char* sum);
 
+// Streams of at least this many bytes are digested on a helper thread.
+constexpr int64_t SUM_WORKER_MIN_SIZE = 1 << 20;
+
 // The running sum: one at a time per process; a begin discards any earlier state.
 void sum_stream_begin(int32_t seed);
+// As sum_stream_begin, for a stream expected to be size bytes long: from
+// SUM_WORKER_MIN_SIZE on, each update only copies its data into a bounded
+// queue (blocking while it is full) and a helper thread, started on first use
+// and kept for the rest of the process, digests it in order. The sum is the
+// same either way; sum_stream_finish waits for the queue to empty.
+void sum_stream_begin_sized(int32_t seed, int64_t size);
 void sum_stream_update(const void* buf, int32_t len);
 // Writes SUM_LENGTH bytes and returns SUM_LENGTH.
 int sum_stream_finish(unsigned char* sum);
+// 1 while the current stream goes through the helper thread (for tests).
+int sum_stream_on_worker();

@@ -234,7 +234,7 @@ void match_sums(int f, block_sum_header* s, file_map* window, int64_t len)
     last_match = 0;
     false_alarms = hash_hits = matches = 0;
     file_literal = 0;
-    sum_stream_begin(checksum_seed);
+    sum_stream_begin_sized(checksum_seed, len);
 
     if (append_mode > 0) {
         // A source now shorter than what the receiver has sends nothing: the

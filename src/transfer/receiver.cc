@@ -104,7 +104,6 @@ static void seek_to(int fd, int64_t want, int whence_from_current, int64_t step,
 int receive_file_data(
     int f_in, const char* fname_r, int fd_r, int64_t size_r, const char* fname, int fd, int64_t total_size)
 {
-    (void)total_size; // progress output is a later addition
     block_sum_header sum {};
     read_block_sum_header(f_in, &sum);
 
@@ -121,7 +120,7 @@ int receive_file_data(
                 LOGCODE_INFO, "recv mapped %s of size %s\n", fname_r, format_big_int(size_r, 0, nullptr));
     }
 
-    sum_stream_begin(checksum_seed);
+    sum_stream_begin_sized(checksum_seed, total_size);
     int64_t offset = 0;
 
     if (append_mode > 0) {

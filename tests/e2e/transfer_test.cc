@@ -266,6 +266,35 @@ TEST(Transfer, DeltaUpdatesAcrossProtocols)
     }
 }
 
+// Files of a few MiB, large enough that both ends digest them on a helper
+// thread, are rebuilt from matched blocks and literal data with whole-file
+// sums that agree: no redo, so only the edits travel.
+TEST(Transfer, DeltaUpdateOfLargeFiles)
+{
+    scratch_dir d;
+    std::string rsh = write_stand_in_rsh(d);
+    const std::string base = pattern(3 << 20, 3);
+    std::string changed = base.substr(0, 1000000) + "inserted" + base.substr(1000000);
+    changed[2500001] ^= 0x33;
+    for (int proto : { 26, 29, 31 }) {
+        SCOPED_TRACE(proto);
+        std::string src = d.path + "/src" + std::to_string(proto),
+                    dst = d.path + "/dst" + std::to_string(proto);
+        mkdir(src.c_str(), 0755);
+        mkdir(dst.c_str(), 0755);
+        write_file(src + "/big", changed);
+        write_file(src + "/odd", base.substr(0, (2 << 20) + 63));
+        write_file(dst + "/big", base);
+        write_file(dst + "/odd", base.substr(0, 2 << 20));
+        run_result r
+            = run_zelbo({ "-rt", "--no-whole-file", "--stats", "-I", "--protocol=" + std::to_string(proto),
+                "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()), src + "/", "host:" + dst });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(compare_trees(src, dst, TREE_CONTENT), "");
+        EXPECT_LT(summary_number(r.out, "Literal data: "), 100000) << r.out;
+    }
+}
+
 TEST(Transfer, PushAndPullThroughOpenSsh)
 {
     ssh_server sshd;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -276,6 +277,111 @@ TEST_F(ChecksumTest, RunningSumBeginDiscardsEarlierState)
     unsigned char sum[SUM_LENGTH];
     sum_stream_finish(sum);
     EXPECT_EQ(hex(sum, SUM_LENGTH), rfc_md4(cat(le32(0), data)));
+}
+
+// Feeds data in the repeating feed sizes (clamped at the end) to a running
+// sum begun with the given expected size, and returns the sum in hex.
+std::string stream_sum(int32_t seed, int64_t size, const bytes& data, const std::vector<int32_t>& feeds)
+{
+    sum_stream_begin_sized(seed, size);
+    EXPECT_EQ(sum_stream_on_worker(), size >= SUM_WORKER_MIN_SIZE ? 1 : 0);
+    size_t at = 0;
+    for (size_t k = 0; at < data.size() || k < feeds.size(); k++) {
+        int32_t n = feeds[k % feeds.size()];
+        if ((size_t)n > data.size() - at)
+            n = (int32_t)(data.size() - at);
+        sum_stream_update(data.data() + at, n);
+        at += n;
+    }
+    unsigned char sum[SUM_LENGTH];
+    EXPECT_EQ(sum_stream_finish(sum), SUM_LENGTH);
+    EXPECT_EQ(sum_stream_on_worker(), 0);
+    return hex(sum, SUM_LENGTH);
+}
+
+// The helper thread's sum equals the one computed in place for the same feeds:
+// empty and odd feeds, feeds larger than the helper's queue, data that wraps
+// the queue many times, and every way the protocols feed MD4 and MD5.
+TEST_F(ChecksumTest, RunningSumOnHelperThreadMatchesInPlace)
+{
+    const int32_t MIB = 1 << 20;
+    struct {
+        int protocol;
+        int32_t seed;
+        size_t len;
+        std::vector<int32_t> feeds;
+    } cases[] = {
+        { 31, 0x11223344, 9 * (size_t)MIB + 17, { 32768, 0, 1, 32767, 65, 4093 } },
+        { 30, 7, 3 * (size_t)MIB + 1, { 5 * MIB } }, // one feed of it all
+        { 31, 0, 0, { 0 } },
+        { 31, 0, 5, { 0, 2, 0, 3 } },
+        { 29, 0x11223344, 6 * (size_t)MIB + 63, { 1, 63, 64, 0, 32769, 700 } },
+        { 29, 0, 60, { 60 } },
+        { 29, -1, 0, { 0 } },
+        { 27, 5, 2 * (size_t)MIB + 7, { 8191, 3 } },
+        { 26, 9, 2 * (size_t)MIB, { 64, 0, 4096 } }, // a multiple of 64: the bare MD4 state
+        { 26, 3, 188, { 1, 63, 64 } },
+        { 26, 0, 0, { 0 } },
+    };
+    for (const auto& c : cases) {
+        protocol_version = c.protocol;
+        bytes data = pattern(c.len, (unsigned)c.len + 11);
+        std::string plain = stream_sum(c.seed, 0, data, c.feeds);
+        std::string threaded = stream_sum(c.seed, SUM_WORKER_MIN_SIZE, data, c.feeds);
+        EXPECT_EQ(threaded, plain) << "protocol " << c.protocol << " length " << c.len;
+    }
+    // One long-way check against the digest itself, so both paths cannot be wrong alike.
+    protocol_version = 31;
+    bytes data = pattern(5 * (size_t)MIB + 3, 4);
+    EXPECT_EQ(stream_sum(0, SUM_WORKER_MIN_SIZE, data, { 40000, 1 }), rfc_md5(data));
+}
+
+// A begin while the helper still has queued data discards that stream: the
+// next sum is unaffected by it, whichever way the next stream goes.
+TEST_F(ChecksumTest, RunningSumBeginDiscardsHelperStream)
+{
+    for (int64_t next_size : { (int64_t)0, SUM_WORKER_MIN_SIZE }) {
+        protocol_version = 29;
+        bytes junk = pattern(3 << 20, 1), data = pattern(100000, 2);
+        sum_stream_begin_sized(1, SUM_WORKER_MIN_SIZE);
+        sum_stream_update(junk.data(), (int32_t)junk.size());
+        sum_stream_update(junk.data(), 7);
+        EXPECT_EQ(stream_sum(0, next_size, data, { 1000 }), rfc_md4(cat(le32(0), data)));
+    }
+}
+
+// A child forked after the helper started has no helper thread; a large
+// stream there must neither wait forever nor lose data.
+TEST_F(ChecksumTest, RunningSumInForkedChildAfterHelperStarted)
+{
+    protocol_version = 31;
+    bytes data = pattern(3 << 20, 8);
+    std::string want = rfc_md5(data);
+    ASSERT_EQ(stream_sum(0, SUM_WORKER_MIN_SIZE, data, { 32768 }), want);
+    // Fork with a stream in flight on the helper, as an exit at any moment could find it.
+    sum_stream_begin_sized(0, SUM_WORKER_MIN_SIZE);
+    sum_stream_update(data.data(), (int32_t)data.size());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20); // a hang shows as a killed child, not a stuck test run
+        std::string got = stream_sum(0, SUM_WORKER_MIN_SIZE, data, { 32768 });
+        ssize_t w = write(fds[1], got.data(), got.size());
+        _exit(w == (ssize_t)got.size() ? 0 : 1);
+    }
+    close(fds[1]);
+    char buf[64] = {};
+    ssize_t r = read(fds[0], buf, sizeof buf);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(std::string(buf, r > 0 ? (size_t)r : 0), want);
+    unsigned char sum[SUM_LENGTH];
+    sum_stream_finish(sum);
+    EXPECT_EQ(hex(sum, SUM_LENGTH), want);
 }
 
 class WholeFileTest : public ChecksumTest {
