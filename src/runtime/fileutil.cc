@@ -43,10 +43,15 @@ int set_fd_blocking(int fd)
     return 0;
 }
 
+constexpr int PIPE_BUFFER_WANTED = 1 << 20;
+
 int make_pipe_pair(int fds[2])
 {
     int ret = pipe(fds);
     if (ret == 0) {
+        // A larger pipe lets the peers hand over bigger pieces with fewer
+        // wake-ups; best effort, the default size works too.
+        fcntl(fds[1], F_SETPIPE_SZ, PIPE_BUFFER_WANTED);
         set_fd_nonblocking(fds[0]);
         set_fd_nonblocking(fds[1]);
     }
