@@ -214,20 +214,16 @@ static const char* shared_dir_text(const char* dir, size_t len)
     return t;
 }
 
-// Whether path is a name in the open scan directory, unchanged by cleaning.
-static bool in_scan_dir(const char* path, const char* cleaned)
+// Where path is looked up: from the open scan directory by its own name when
+// path is a name in it unchanged by cleaning, else as the cleaned whole.
+static int scan_lookup(const char* path, const char* cleaned, const char** name)
 {
-    return scan_dir.fd >= 0 && path == scan_dir.path && strcmp(path, cleaned) == 0;
-}
-
-static int scan_dir_fd_for(const char* path, const char* cleaned)
-{
-    return in_scan_dir(path, cleaned) ? scan_dir.fd : AT_FDCWD;
-}
-
-static const char* scan_dir_name_for(const char* path, const char* cleaned)
-{
-    return in_scan_dir(path, cleaned) ? path + scan_dir.base : cleaned;
+    if (scan_dir.fd >= 0 && path == scan_dir.path && strcmp(path, cleaned) == 0) {
+        *name = path + scan_dir.base;
+        return scan_dir.fd;
+    }
+    *name = cleaned;
+    return AT_FDCWD;
 }
 
 file_entry* make_file(
@@ -246,11 +242,11 @@ file_entry* make_file(
     if (sanitize_paths)
         sanitize_path(thisname, thisname, "", 0, 0);
 
+    const char* lookup_name;
+    int lookup_fd = scan_lookup(path, thisname, &lookup_name);
     if (given && (S_ISDIR(given->st_mode) || given->st_mode == 0)) {
         st = *given;
-    } else if (readlink_stat_at(scan_dir_fd_for(path, thisname), scan_dir_name_for(path, thisname), thisname,
-                   &st, linkname)
-        < 0) {
+    } else if (readlink_stat_at(lookup_fd, lookup_name, thisname, &st, linkname) < 0) {
         int err = errno;
         if (filter_level != FILTERS_NONE
             && (name_is_excluded(thisname, 0, filter_level) || name_is_excluded(thisname, 1, filter_level))) {
