@@ -2,9 +2,10 @@
 // "outgoing chmod": a list of chmod_rule records applied in order to the
 // permission bits of an entry's mode.
 //
-// Only the interface is final here: the parser is built later, and until then
-// parse_chmod_spec refuses every text (the option is then reported as an
-// invalid --chmod argument instead of being ignored).
+// Text: items separated by ","; an item is an octal number of one to four
+// digits, or kind letters D/F, class letters u/g/o/a, one operator + - =, and
+// permission letters r w x X s t. Without a class letter the bits are given
+// to all three classes less the umask at start-up.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,8 @@ struct chmod_rule {
 extern chmod_rule* chmod_rules;
 
 // Appends the rules of `text` to *list and returns the first new rule, or null
-// on a syntax error (the list is then unchanged).
+// on a syntax error (the list is then unchanged and nothing is kept).
 chmod_rule* parse_chmod_spec(const char* text, chmod_rule** list);
+// The mode with every rule applied in order; the type bits stay as they are.
 mode_t apply_chmod_rules(mode_t mode, const chmod_rule* rules);
 void free_chmod_rules(chmod_rule* first);
