@@ -14,6 +14,7 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "transfer/filemap.h"
+#include "transfer/progress.h"
 #include "transfer/token.h"
 
 int basis_updated_in_place = 0;
@@ -79,6 +80,8 @@ void emit_match(int f, block_sum_header* s, file_map* window, int64_t offset, in
         sum_stream_update(map_ptr(window, last_match + j, n1), n1);
     }
     last_match = token >= 0 ? offset + toklen : offset;
+    if (window && INFO_GTE(PROGRESS, 1))
+        update_progress(last_match, window->file_size);
 }
 
 void search_block_matches(int f, block_sum_header* s, file_map* window, int64_t len)
@@ -245,6 +248,8 @@ void match_sums(int f, block_sum_header* s, file_map* window, int64_t len)
         if (append_mode == 2) {
             for (int64_t j = 0; j < have; j += MATCH_CHUNK_SIZE) {
                 int32_t n1 = have - j < MATCH_CHUNK_SIZE ? (int32_t)(have - j) : MATCH_CHUNK_SIZE;
+                if (window && INFO_GTE(PROGRESS, 1))
+                    update_progress(j, len);
                 sum_stream_update(map_ptr(window, j, n1), n1);
             }
         }

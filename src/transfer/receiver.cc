@@ -36,6 +36,7 @@
 #include "transfer/fileio.h"
 #include "transfer/filemap.h"
 #include "transfer/finish.h"
+#include "transfer/progress.h"
 #include "transfer/itemflags.h"
 #include "transfer/match.h"
 #include "transfer/sender.h"
@@ -130,6 +131,8 @@ int receive_file_data(
         if (append_mode == 2 && mapbuf) {
             for (int64_t j = 0; j < covered; j += MATCH_CHUNK_SIZE) {
                 int32_t n1 = covered - j < MATCH_CHUNK_SIZE ? (int32_t)(covered - j) : MATCH_CHUNK_SIZE;
+                if (INFO_GTE(PROGRESS, 1))
+                    update_progress(j, total_size);
                 sum_stream_update(map_ptr(mapbuf, j, n1), n1);
             }
         }
@@ -141,6 +144,8 @@ int receive_file_data(
     char* data;
     int32_t i;
     while ((i = recv_token(f_in, &data)) != 0) {
+        if (INFO_GTE(PROGRESS, 1))
+            update_progress(offset, total_size);
         if (keepalive_interval)
             send_keepalive_if_due(monotonic_seconds(), KEEPALIVE_ALLOW_FLUSH | KEEPALIVE_ACTIVE_RECEIVER);
         if (i > 0) {
@@ -194,6 +199,8 @@ int receive_file_data(
         if (guarded_ftruncate(fd, offset) < 0)
             log_syserr(LOGCODE_XFER_ERROR, errno, "ftruncate failed on %s", full_fname(fname));
     }
+    if (INFO_GTE(PROGRESS, 1))
+        finish_file_progress(total_size);
     if (fd >= 0 && offset > 0 && finish_sparse_file(fd, offset) != 0)
         write_failed(fname);
 
@@ -424,6 +431,10 @@ int recv_files(int f_in, int f_out, char* local_name)
         int32_t ndx = read_ndx_and_attrs(f_in, f_out, &iflags, &ndx_type, alt_name, &alt_len);
 
         if (ndx == NDX_PHASE_END) {
+            if (!am_server && INFO_GTE(PROGRESS, 2) && cur_flist) {
+                note_progress_file_index(nullptr, 0);
+                finish_file_progress(0);
+            }
             if (inc_recursive && first_flist) {
                 if (read_batch)
                     batch_gen_wants_ndx(first_flist->ndx_start + first_flist->used, first_flist->list_no);
@@ -468,6 +479,8 @@ int recv_files(int f_in, int f_out, char* local_name)
         set_redo_state(file);
         if (!(file->flags & FLAG_TRANSFERRED) && (iflags & ITEM_NEW))
             stats.created.total++;
+        if (!am_server && INFO_GTE(PROGRESS, 1))
+            note_progress_file_index(file, ndx);
         stats.transferred_files++;
         stats.transferred_size += entry_size(file);
         literal_data_received = 0;

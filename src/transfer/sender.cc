@@ -31,6 +31,7 @@
 #include "transfer/filemap.h"
 #include "transfer/itemflags.h"
 #include "transfer/match.h"
+#include "transfer/progress.h"
 #include "transfer/token.h"
 
 block_sum_header* receive_sums(int f)
@@ -138,6 +139,10 @@ void send_files(int f_in, int f_out)
         extra_flist_pending = 0;
 
         if (ndx == NDX_PHASE_END) {
+            if (!am_server && INFO_GTE(PROGRESS, 2) && cur_flist) {
+                note_progress_file_index(nullptr, 0);
+                finish_file_progress(0);
+            }
             if (inc_recursive && first_flist) {
                 file_list* old = first_flist;
                 flist_entries_reached -= old->used;
@@ -204,6 +209,8 @@ void send_files(int f_in, int f_out)
         basis_updated_in_place
             = inplace && (protocol_version >= 29 ? basis_type == BASIS_DEST : make_backups <= 0);
 
+        if (!am_server && INFO_GTE(PROGRESS, 1))
+            note_progress_file_index(file, ndx);
         stats.transferred_files++;
         stats.transferred_size += entry_size(file);
         if (!log_item_early)
@@ -270,6 +277,8 @@ void send_files(int f_in, int f_out)
         choose_file_compression(fname);
         match_sums(f_out, s, map, st.st_size);
 
+        if (INFO_GTE(PROGRESS, 1))
+            finish_file_progress(st.st_size);
         log_transfer_item(after_code, file, iflags, nullptr);
 
         if (map) {

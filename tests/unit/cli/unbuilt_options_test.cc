@@ -41,7 +41,7 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         { { "-b", "src", "dst" }, "--backup" },
         { { "-aH", "src", "dst" }, "--hard-links" },
         { { "--link-dest=../old", "src", "dst" }, "--compare-dest/--copy-dest/--link-dest" },
-        { { "-P", "src", "dst" }, "--progress" },
+        { { "-P", "src", "dst" }, nullptr },
         { { "--write-batch=b", "src", "dst" }, "--write-batch/--read-batch" },
         { { "--chown=u:g", "src", "dst" }, "--usermap/--groupmap/--chown" },
     };
