@@ -35,6 +35,7 @@
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "runtime/runtime_hooks.h"
 #include "transfer/finish.h"
 
 volatile reaped_child reaped_children[REAPED_CHILD_SLOTS];
@@ -281,6 +282,12 @@ int run_client_side(int argc, char** argv)
         return ret;
 
     classify_client_args(argc, own, &ca);
+    // The remote side would expand the wildcards of protected arguments
+    // itself; refuse them before anything starts.
+    if (protect_args > 0 && !local_server) {
+        for (int i = 0; i < ca.remote_argc; i++)
+            refuse_wildcard_expansion(ca.remote_argv[i]);
+    }
     if (!am_sender && !read_batch)
         set_pull_request_args(ca.remote_argc, ca.remote_argv);
 
@@ -394,14 +401,6 @@ int startup_main(int argc, char** argv)
     change_dir(nullptr, 0);
     flist_setup();
 
-    if ((write_batch || read_batch) && !am_server)
-        open_batch_file(received_argc, received_argv, argc);
-    if (write_batch < 0)
-        dry_run = 1;
-
-    if (!am_server && am_daemon)
-        return start_daemon_service();
-
     if (am_server && protect_args > 0) {
         static char arg_buf[4096];
         char** new_argv = nullptr;
@@ -416,8 +415,16 @@ int startup_main(int argc, char** argv)
     }
 
     // A run that asks for a behaviour this build lacks ends here, before a
-    // peer is started, rather than doing less than was asked.
+    // batch file or a peer is started, rather than doing less than was asked.
     refuse_unbuilt_options();
+
+    if ((write_batch || read_batch) && !am_server)
+        open_batch_file(received_argc, received_argv, argc);
+    if (write_batch < 0)
+        dry_run = 1;
+
+    if (!am_server && am_daemon)
+        return start_daemon_service();
 
     if (argc < 1) {
         print_usage(LOGCODE_ERROR);

@@ -18,6 +18,15 @@ bool starts_with(const std::string& s, const std::string& prefix)
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The source file that the final error line names: "... at FILE(LINE) [...]".
+std::string error_line_source(const std::string& err)
+{
+    size_t line = err.find("zelbo error: ");
+    size_t at = line == std::string::npos ? line : err.find(" at ", line);
+    size_t paren = at == std::string::npos ? at : err.find('(', at);
+    return paren == std::string::npos ? "" : err.substr(at + 4, paren - at - 4);
+}
+
 TEST(CommandLine, ProgramNameAlonePrintsUsageToStandardError)
 {
     run_result r = run_zelbo({});
@@ -56,13 +65,16 @@ TEST(CommandLine, ArgumentErrors)
             "The --contimeout option may only be used when connecting to an zelbo daemon.\n" },
         { { "-e", "ssh -o 'x", "a", "h:d" }, 1, "Missing trailing-' in remote-shell command.\n" },
         { { "-e", "ssh \"x", "a", "h:d" }, 1, "Missing trailing-\" in remote-shell command.\n" },
-        { { "--read-batch=/nonexistent/batch", "d" }, 11,
-            "zelbo: Batch file \"/nonexistent/batch\" open error: No such file or directory (2)\n" },
     };
     for (auto& c : cases) {
         run_result r = run_zelbo(c.args);
         EXPECT_EQ(r.code, c.code) << c.first_lines;
         EXPECT_TRUE(starts_with(r.err, c.first_lines + "zelbo error: ")) << r.err;
+        // The error line names its source file relative to src/, never by
+        // the path of the machine that built the program.
+        std::string file = error_line_source(r.err);
+        EXPECT_FALSE(file.empty() || file[0] == '/') << r.err;
+        EXPECT_TRUE(exists(std::string(ZELBO_SOURCE_DIR) + "/src/" + file)) << file;
     }
 }
 
@@ -108,6 +120,67 @@ TEST(CommandLine, DashHostOrUserNeverReachesTheShell)
         EXPECT_TRUE(starts_with(r.err, c.message + "zelbo error: ")) << r.err;
         EXPECT_EQ(read_file(sh.record), "") << "the remote shell ran";
     }
+}
+
+// A behaviour this build lacks is refused (exit code 4) in every form of
+// asking for it, before anything is written: no destination, no backup
+// directory, no batch file, and no remote shell started.
+TEST(CommandLine, UnbuiltBehaviourIsRefusedBeforeAnythingChanges)
+{
+    recording_shell sh;
+    scratch_dir d;
+    const std::string src = d.path + "/src/", dst = d.path + "/dst";
+    make_tree(d.path + "/src", "f a hello\nf b.c code\n");
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        { { "--backup-dir=" + d.path + "/old", "-r", src, dst }, "--backup-dir is not supported yet\n" },
+        { { "--suffix=.bak", "-r", src, dst }, "--suffix is not supported yet\n" },
+        { { "-b", "-r", src, dst }, "--backup is not supported yet\n" },
+        { { "--delete-after", "-r", src, dst }, "--delete is not supported yet\n" },
+        { { "-H", "-r", src, dst }, "--hard-links is not supported yet\n" },
+        { { "--link-dest=" + d.path + "/old", "-r", src, dst },
+            "--compare-dest/--copy-dest/--link-dest is not supported yet\n" },
+        { { "--write-batch=" + d.path + "/batch", "-r", src, dst },
+            "--write-batch/--read-batch is not supported yet\n" },
+        { { "--read-batch=" + d.path + "/batch", dst }, "--write-batch/--read-batch is not supported yet\n" },
+        // Pushed and pulled over a remote shell: refused before it starts.
+        { { "-e", sh.path, "--backup-dir=old", "-r", src, "h:" + dst }, "--backup-dir is not supported yet\n" },
+        { { "-e", sh.path, "--suffix=.bak", "-r", "h:" + src, dst }, "--suffix is not supported yet\n" },
+        // With -s the far side would expand the wildcards itself.
+        { { "-e", sh.path, "-s", "-r", "h:" + src + "*.c", dst },
+            "wildcard expansion of protected arguments is not supported yet: " + src + "*.c\n" },
+        { { "-e", sh.path, "-s", "-r", src, "h:" + dst + "[0-9]" },
+            "wildcard expansion of protected arguments is not supported yet: " + dst + "[0-9]\n" },
+        // The daemon says so on the terminal, not only in the system log.
+        { { "--daemon" }, "--daemon is not supported yet\n" },
+        { { "--daemon", "--no-detach", "--port=8730" }, "--daemon is not supported yet\n" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        run_result r = run_zelbo(c.args);
+        EXPECT_EQ(r.code, 4);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(starts_with(r.err, "zelbo: " + c.message + "zelbo error: requested action not supported (code 4)"))
+            << r.err;
+        EXPECT_FALSE(exists(dst));
+        EXPECT_FALSE(exists(d.path + "/old"));
+        EXPECT_FALSE(exists(d.path + "/batch"));
+        EXPECT_FALSE(exists(d.path + "/batch.sh"));
+        EXPECT_EQ(read_file(sh.record), "") << "the remote shell ran";
+    }
+}
+
+// A server reading protected arguments refuses a wildcard it would have to
+// expand, before it answers.
+TEST(CommandLine, ServerRefusesWildcardsInProtectedArguments)
+{
+    run_result r = run_zelbo({ "--server", "-s" }, {}, "zelbo\0--sender\0-r\0.\0src/*.c\0\0"s);
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(starts_with(r.err, "zelbo: wildcard expansion of protected arguments is not supported yet: src/*.c\n"))
+        << r.err;
 }
 
 TEST(CommandLine, ServerReadsProtectedArgumentsFromItsInput)

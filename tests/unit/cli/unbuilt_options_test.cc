@@ -44,6 +44,19 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         { { "-P", "src", "dst" }, nullptr },
         { { "--write-batch=b", "src", "dst" }, "--write-batch/--read-batch" },
         { { "--chown=u:g", "src", "dst" }, "--usermap/--groupmap/--chown" },
+        { { "--usermap=a:b", "src", "dst" }, "--usermap/--groupmap/--chown" },
+        { { "--del", "-r", "src", "dst" }, "--delete" },
+        { { "--delete-missing-args", "src", "dst" }, "--delete-missing-args" },
+        { { "--max-delete=3", "src", "dst" }, "--max-delete" },
+        { { "-y", "src", "dst" }, "--fuzzy" },
+        { { "--read-batch=b", "dst" }, "--write-batch/--read-batch" },
+        { { "--only-write-batch=b", "src", "dst" }, "--write-batch/--read-batch" },
+        // Each of these implies a behaviour that is not there yet.
+        { { "--backup-dir=old", "src", "dst" }, "--backup-dir" },
+        { { "--suffix=.bak", "src", "dst" }, "--suffix" },
+        { { "--suffix=~", "src", "dst" }, nullptr },
+        { { "--daemon" }, "--daemon" },
+        { { "--daemon", "--no-detach", "--port=8730" }, "--daemon" },
     };
     for (const auto& c : cases) {
         // Each parse runs in a child of its own, as each command line would.
@@ -51,7 +64,10 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
             const char* got = unbuilt_after(c.words);
             fputs(got ? got : "(none)", stdout);
         });
-        EXPECT_EQ(r.out, c.name ? c.name : "(none)") << c.words[0];
+        std::string line;
+        for (const auto& w : c.words)
+            line += w + " ";
+        EXPECT_EQ(r.out, c.name ? c.name : "(none)") << line;
     }
 }
 
