@@ -5,13 +5,16 @@
 #include <grp.h>
 #include <pwd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cli/option_settings.h"
+#include "cli/output_words.h"
 #include "filelist/flist.h"
 #include "filelist/stream_seam.h"
 #include "protocol/protocol_state.h"
 #include "runtime/exit.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ struct id_entry {
     uint32_t id;
     uint32_t mapped_id;
     std::string name; // empty = unknown
+    uint16_t flags; // IDF_NO_GROUP
 };
 
 // Heap vectors so that no destructor runs at exit.
@@ -47,7 +51,7 @@ const char* remember_name(bool users, uint32_t id)
 {
     if (id == 0 || find_id(users, id))
         return nullptr;
-    id_entry e { id, id, {} };
+    id_entry e { id, id, {}, 0 };
     // A forcing daemon (numeric_ids < 0) looks up no names.
     if (numeric_ids == 0) {
         if (users) {
@@ -65,6 +69,39 @@ const char* remember_name(bool users, uint32_t id)
     return n.empty() ? nullptr : n.c_str();
 }
 
+// The group set of the process, fetched on the first question, and the last
+// answer given.
+struct group_set {
+    bool fetched = false;
+    std::vector<gid_t> gids;
+    bool have_last = false;
+    gid_t last_gid = 0;
+    bool last_answer = false;
+};
+group_set* groups;
+
+void fetch_group_set(group_set& g)
+{
+    int n = getgroups(0, nullptr);
+    if (n < 0)
+        n = 0;
+    g.gids.assign((size_t)n + 1, 0);
+    n = getgroups(n, g.gids.data());
+    g.gids.resize(n < 0 ? 0 : (size_t)n);
+    bool has_own = false;
+    for (gid_t id : g.gids)
+        has_own |= id == my_gid;
+    if (!has_own)
+        g.gids.push_back(my_gid);
+    g.fetched = true;
+    if (DEBUG_GTE(OWN, 2)) {
+        std::string line = "process has " + std::to_string(g.gids.size()) + " gid" + (g.gids.size() == 1 ? "" : "s") + ": ";
+        for (gid_t id : g.gids)
+            line += " " + std::to_string((int)id);
+        log_printf(LOGCODE_INFO, "%s\n", line.c_str());
+    }
+}
+
 uint32_t map_name(bool users, uint32_t id, const char* name)
 {
     uint32_t mapped = id;
@@ -77,25 +114,37 @@ uint32_t map_name(bool users, uint32_t id, const char* name)
                 mapped = gr->gr_gid;
         }
     }
-    ids(users).push_back({ id, mapped, name ? name : "" });
+    // A receiver that is not the super-user can only give a file one of its
+    // own groups: any other keeps the group the file got when it was made.
+    uint16_t flags = !users && !am_root && !is_in_group(mapped) ? IDF_NO_GROUP : 0;
+    ids(users).push_back({ id, mapped, name ? name : "", flags });
     return mapped;
 }
 
-uint32_t recv_name(int f, bool users, uint32_t id)
+uint32_t note_no_group(const id_entry& e, uint16_t* flags)
+{
+    if (flags && e.flags & IDF_NO_GROUP)
+        *flags |= FLAG_NO_GROUP;
+    return e.mapped_id;
+}
+
+uint32_t recv_name(int f, bool users, uint32_t id, uint16_t* flags)
 {
     unsigned len = read_u8(f);
     char buf[256];
     read_bytes(f, buf, len);
     buf[len] = '\0';
     const char* name = numeric_ids < 0 ? nullptr : buf;
-    return map_name(users, id, name);
+    map_name(users, id, name);
+    return note_no_group(ids(users).back(), flags);
 }
 
-uint32_t map_id(bool users, uint32_t id)
+uint32_t map_id(bool users, uint32_t id, uint16_t* flags)
 {
     if (const id_entry* e = find_id(users, id))
-        return e->mapped_id;
-    return map_name(users, id, nullptr);
+        return note_no_group(*e, flags);
+    map_name(users, id, nullptr);
+    return note_no_group(ids(users).back(), flags);
 }
 
 void write_id(int f, uint32_t id)
@@ -140,21 +189,39 @@ const char* remember_gid_name(uint32_t gid)
 }
 uint32_t recv_user_name(int f, uint32_t uid)
 {
-    return recv_name(f, true, uid);
+    return recv_name(f, true, uid, nullptr);
 }
 
-uint32_t recv_group_name(int f, uint32_t gid, uint16_t*)
+uint32_t recv_group_name(int f, uint32_t gid, uint16_t* flags)
 {
-    return recv_name(f, false, gid);
+    return recv_name(f, false, gid, flags);
 }
 
 uint32_t map_uid(uint32_t uid)
 {
-    return map_id(true, uid);
+    return map_id(true, uid, nullptr);
 }
-uint32_t map_gid(uint32_t gid, uint16_t*)
+uint32_t map_gid(uint32_t gid, uint16_t* flags)
 {
-    return map_id(false, gid);
+    return map_id(false, gid, flags);
+}
+
+int is_in_group(gid_t gid)
+{
+    if (!groups)
+        groups = new group_set;
+    group_set& g = *groups;
+    if (g.have_last && g.last_gid == gid)
+        return g.last_answer;
+    if (!g.fetched)
+        fetch_group_set(g);
+    bool found = false;
+    for (gid_t id : g.gids)
+        found |= id == gid;
+    g.have_last = true;
+    g.last_gid = gid;
+    g.last_answer = found;
+    return found;
 }
 
 void send_id_name_lists(int f)
@@ -192,6 +259,8 @@ void recv_id_name_lists(int f, file_list* flist)
 
 void reset_id_lists()
 {
+    delete groups;
+    groups = nullptr;
     if (uid_entries)
         uid_entries->clear();
     if (gid_entries)

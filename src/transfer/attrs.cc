@@ -43,9 +43,13 @@ int transfer_link_stat(const char* path, struct stat* st, int follow_dirlinks)
     return 0;
 }
 
+// Owner and group, time and permissions are set one after the other, and a
+// failure of one (logged as a transfer error) does not keep the others from
+// being set: a received file never keeps the private mode of its temporary.
 int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, const char*, int flags)
 {
     int updated = 0;
+    bool failed = false;
     mode_t new_mode = file->mode;
     bool inherit = false;
     stat_holder local;
@@ -86,19 +90,21 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
             if (guarded_lchown(fname, new_uid, new_gid) != 0) {
                 log_syserr(LOGCODE_XFER_ERROR, errno, "%s %s failed", change_uid ? "chown" : "chgrp",
                     full_fname(fname));
-                goto cleanup;
+                failed = true;
+            } else {
+                if (new_uid == (uid_t)-1 && sxp->st.st_uid != (uid_t)-1)
+                    log_printf(LOGCODE_XFER_ERROR, "uid 4294967295 (-1) is impossible to set on %s\n",
+                        full_fname(fname));
+                if (new_gid == (gid_t)-1 && sxp->st.st_gid != (gid_t)-1)
+                    log_printf(LOGCODE_XFER_ERROR, "gid 4294967295 (-1) is impossible to set on %s\n",
+                        full_fname(fname));
+                // A change of owner may have cleared the set-id bits.
+                if (sxp->st.st_mode & (S_ISUID | S_ISGID))
+                    transfer_link_stat(fname, &sxp->st, keep_dirlinks && S_ISDIR(sxp->st.st_mode));
             }
-            if (new_uid == (uid_t)-1 && sxp->st.st_uid != (uid_t)-1)
-                log_printf(LOGCODE_XFER_ERROR, "uid 4294967295 (-1) is impossible to set on %s\n",
-                    full_fname(fname));
-            if (new_gid == (gid_t)-1 && sxp->st.st_gid != (gid_t)-1)
-                log_printf(LOGCODE_XFER_ERROR, "gid 4294967295 (-1) is impossible to set on %s\n",
-                    full_fname(fname));
-            // A change of owner may have cleared the set-id bits.
-            if (sxp->st.st_mode & (S_ISUID | S_ISGID))
-                transfer_link_stat(fname, &sxp->st, keep_dirlinks && S_ISDIR(sxp->st.st_mode));
         }
-        updated = 1;
+        if (!failed)
+            updated = 1;
     }
 
     {
@@ -113,9 +119,8 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
                 int r = set_file_mtime(fname, file->modtime, nsec, st_mode);
                 if (r < 0) {
                     log_syserr(LOGCODE_XFER_ERROR, errno, "failed to set times on %s", full_fname(fname));
-                    goto cleanup;
-                }
-                if (r == 0)
+                    failed = true;
+                } else if (r == 0)
                     updated = 1;
                 else
                     file->flags |= FLAG_MTIME_FAILED;
@@ -127,20 +132,18 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
         int r = am_root < 0 ? 0 : guarded_chmod(fname, new_mode);
         if (r < 0) {
             log_syserr(LOGCODE_XFER_ERROR, errno, "failed to set permissions on %s", full_fname(fname));
-            goto cleanup;
-        }
-        if (r == 0)
+            failed = true;
+        } else if (r == 0)
             updated = 1;
     }
 
-    if (INFO_GTE(NAME, 2) && flags & ATTRS_REPORT) {
+    if (INFO_GTE(NAME, 2) && flags & ATTRS_REPORT && !failed) {
         if (updated)
             log_printf(LOGCODE_CLIENT_ONLY, "%s\n", fname);
         else
             log_printf(LOGCODE_CLIENT_ONLY, "%s is uptodate\n", fname);
     }
 
-cleanup:
     if (sxp == &local)
         free_stat_extras(&local);
     return updated;

@@ -55,6 +55,49 @@ TEST(IdNames, KnownNameTravelsOnceAndMapsBack)
     EXPECT_EQ(map_uid(pw->pw_uid), pw->pw_uid);
 }
 
+// A receiver that is not the super-user cannot give a file a group it is not
+// in: such groups are marked and their entries keep the group a new file gets.
+TEST(IdNames, GroupsTheProcessIsNotInAreMarked)
+{
+    const gid_t saved_gid = my_gid;
+    const gid_t own = 4000001, foreign = 4000002;
+    const struct {
+        int root;
+        gid_t gid;
+        bool marked;
+    } cases[] = {
+        { 0, own, false }, // the process's own group counts even when getgroups omits it
+        { 0, foreign, true },
+        { 1, foreign, false }, // the super-user may set any group
+    };
+    for (const auto& c : cases) {
+        for (bool by_name : { false, true }) {
+            SCOPED_TRACE(std::to_string(c.gid) + (by_name ? " named" : " unnamed"));
+            reset_flist_world(31);
+            my_gid = own;
+            am_root = c.root;
+            EXPECT_EQ(is_in_group(c.gid), c.gid == own ? 1 : 0);
+            uint16_t flags = 0;
+            if (by_name) {
+                // A name unknown here keeps the id.
+                byte_stream s;
+                s.put({ 5, 'n', 'o', 'n', 'e', 'x' });
+                s.rewind_for_read();
+                EXPECT_EQ(recv_group_name(s.fd(), c.gid, &flags), c.gid);
+            } else {
+                EXPECT_EQ(map_gid(c.gid, &flags), c.gid);
+            }
+            EXPECT_EQ((flags & FLAG_NO_GROUP) != 0, c.marked);
+            // The entry that was added answers the same the next time.
+            flags = 0;
+            map_gid(c.gid, &flags);
+            EXPECT_EQ((flags & FLAG_NO_GROUP) != 0, c.marked);
+        }
+    }
+    my_gid = saved_gid;
+    reset_id_lists();
+}
+
 TEST(FilesFrom, LocalNameListWithCommentsAndADirectoryArgument)
 {
     char tmpl[] = "/tmp/flist_ffXXXXXX";

@@ -182,6 +182,7 @@ TEST_F(AttrsTest, FailuresAreTransferErrors)
         transfer_error_seen = 0;
         preserve_times = PRESERVE_FILE_TIMES;
         preserve_perms = 1;
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
         file_entry* e = entry(S_IFREG | 0600, 2000000 + c.op);
         guarded_inject(c.op, EACCES, 1);
         testing::internal::CaptureStderr();
@@ -199,6 +200,41 @@ TEST_F(AttrsTest, FailuresAreTransferErrors)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("zelbo: stat \"" + missing + "\" failed: No such file or directory (2)", 0), 0u)
         << err;
+}
+
+// Each attribute is set even when an earlier one failed: a received file
+// never keeps the private mode of its temporary because its owner, group or
+// time could not be set.
+TEST_F(AttrsTest, AFailureLeavesTheOtherAttributesSet)
+{
+    const struct {
+        int op;
+        const char* message;
+        bool time_set;
+    } cases[] = {
+        { GUARD_OP_LCHOWN, "zelbo: chown \"", true },
+        { GUARD_OP_SET_TIMES_NOFOLLOW, "zelbo: failed to set times on \"", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        reset_guarded_state();
+        transfer_error_seen = 0;
+        am_root = 1;
+        preserve_owner = preserve_group = 1;
+        preserve_times = PRESERVE_FILE_TIMES;
+        preserve_perms = 1;
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        file_entry* e = entry(S_IFREG | 0640, 1500000000 + c.op, 4000000, 4000000);
+        guarded_inject(c.op, EPERM, 1);
+        testing::internal::CaptureStderr();
+        apply_file_attrs(path.c_str(), e, nullptr, nullptr, 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+        EXPECT_EQ(transfer_error_seen, 1);
+        struct stat st = lstat_of(path);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mtime == 1500000000 + c.op, c.time_set);
+    }
 }
 
 TEST_F(AttrsTest, ReportsAtInfoName2)
