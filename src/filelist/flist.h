@@ -31,7 +31,10 @@ struct extent_pool;
 // Fixed part of an entry; the base name runs on past its declared size.
 struct file_entry {
     const char* dir_name; // shared directory text, NULL at the top
-    int64_t modtime; // seconds, kept 64-bit (wire forms unchanged)
+    // Seconds, kept 64-bit. From protocol 30 the wire carries the whole value:
+    // a time of 2^31 or later goes out as itself, where a sender with 32-bit
+    // times sends it wrapped negative. Below 30 only the low 32 bits travel.
+    int64_t modtime;
     uint32_t size_low; // low 32 bits of the size; backward skip in a cleared entry
     uint16_t mode; // type and permission bits, 0 for a missing entry
     uint16_t flags; // FLAG_* bits

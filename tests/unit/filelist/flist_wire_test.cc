@@ -279,15 +279,33 @@ TEST(WireFormat, DenseDeviceInodeNumbersBelowTwentySix)
     flist_destroy(fl);
 }
 
+// From protocol 30 a time travels as its whole 64-bit value, also from 2^31
+// on (where a sender with 32-bit times would send it wrapped negative); below
+// 30 only its low 32 bits travel, read back as a signed number.
 TEST(WireFormat, TimesAfter2038StayWholeFromThirty)
 {
-    reset_flist_world(31);
-    byte_stream s;
-    send_all(s.fd(), { { "t", 0100644, 1, 4102444800LL, 0, 0, 0, 0, 0, "", -1, 0, 0 } }, 0);
-    s.rewind_for_read();
-    file_list* fl = recv_all(s.fd());
-    EXPECT_EQ(fl->entries[0]->modtime, 4102444800LL);
-    flist_destroy(fl);
+    const struct {
+        int protocol;
+        int64_t sent, received;
+    } cases[] = {
+        { 31, 4102444800LL, 4102444800LL },
+        { 30, 2147483648LL, 2147483648LL },
+        { 30, 2147483647LL, 2147483647LL },
+        { 30, -1LL, -1LL },
+        { 29, 2147483647LL, 2147483647LL },
+        { 29, 2147483648LL, -2147483648LL },
+        { 29, 4102444800LL, 4102444800LL - 4294967296LL },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.protocol) + " " + std::to_string(c.sent));
+        reset_flist_world(c.protocol);
+        byte_stream s;
+        send_all(s.fd(), { { "t", 0100644, 1, c.sent, 0, 0, 0, 0, 0, "", -1, 0, 0 } }, 0);
+        s.rewind_for_read();
+        file_list* fl = recv_all(s.fd());
+        EXPECT_EQ(fl->entries[0]->modtime, c.received);
+        flist_destroy(fl);
+    }
 }
 
 TEST(WireFormat, CompressionStateContinuesAcrossLists)
