@@ -1,4 +1,4 @@
-#include "cli/output_words.h"
+#include "settings/output_words.h"
 
 #include <cstdlib>
 #include <cstring>

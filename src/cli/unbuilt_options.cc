@@ -1,8 +1,8 @@
 #include "cli/unbuilt_options.h"
 
-#include "cli/option_settings.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
+#include "settings/option_settings.h"
 
 namespace {
 

@@ -10,11 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "cli/stats.h"
-#include "daemon/module_state.h"
 #include "filelist/chmod.h"
 #include "filelist/flist.h"
 #include "filelist/flist_sort.h"
@@ -28,13 +24,17 @@
 #include "filter/wildcard.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
-#include "protocol/protocol_state.h"
 #include "runtime/containers.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 int walk_dir_index = -1;
 int walk_dir_depth = -1;

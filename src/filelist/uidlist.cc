@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/option_settings.h"
 #include "filelist/flist.h"
 #include "filelist/stream_seam.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 
 namespace {
 

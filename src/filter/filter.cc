@@ -6,13 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "daemon/module_state.h"
-#include "daemon/params.h"
 #include "filter/merge.h"
-#include "protocol/protocol_state.h"
 #include "runtime/containers.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
@@ -20,6 +14,12 @@
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/params.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 filter_list filter_rules = { nullptr, nullptr, nullptr, "" };
 filter_list cvs_filter_rules = { nullptr, nullptr, nullptr, " [global CVS]" };

@@ -4,9 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "protocol/direct_io.h"
 #include "protocol/engine.h"
 #include "protocol/messages.h"
@@ -14,6 +11,9 @@
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/roles.h"
 
 iobuf_state iobuf = { {}, {}, {}, -1, -1, 0, 0, 0, 0, 0 };
 int64_t payload_read = 0;

@@ -4,20 +4,20 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "cli/stats.h"
 #include "filelist/flist_hooks.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "protocol/wire.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
 #include "runtime/runtime_hooks.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 #include "transfer/transfer_hooks.h"
 
 flist_ndx_list redo_queue;

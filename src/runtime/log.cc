@@ -9,16 +9,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
-#include "daemon/module_state.h"
-#include "daemon/params.h"
 #include "protocol/io.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/params.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 int msgs_via_generator = 0;
 int newline_pending = 0;

@@ -9,16 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "daemon/module_state.h"
-#include "daemon/params.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/params.h"
 
 char current_dir[MAXPATHLEN];
 unsigned int current_dir_len;

@@ -1,5 +1,5 @@
-#include "cli/option_settings.h"
-#include "protocol/protocol_state.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 #include "transfer/blocksums.h"
 
 int s2length_default = 2;

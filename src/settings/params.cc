@@ -1,4 +1,4 @@
-#include "daemon/params.h"
+#include "settings/params.h"
 
 #include <syslog.h>
 

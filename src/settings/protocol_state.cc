@@ -1,4 +1,4 @@
-#include "protocol/protocol_state.h"
+#include "settings/protocol_state.h"
 
 // protocol_version and checksum_seed are option settings too; protocol_version
 // is defined here because negotiation owns its later value.

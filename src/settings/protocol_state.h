@@ -1,6 +1,6 @@
 // Protocol state agreed with the peer, plus the per-process settings fixed from
 // it by negotiate_protocol (negotiate.h). allow_inc_recursive and
-// checksum_seed are option settings (cli/option_settings.h).
+// checksum_seed are option settings (settings/option_settings.h).
 #pragma once
 
 constexpr int PROTOCOL_VERSION = 31;
