@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/output_words.h"
 #include "cli/remote_shell.h"
 #include "cli/startup.h"
 #include "cli/stats.h"
@@ -33,7 +34,6 @@
 #include "runtime/text.h"
 #include "settings/module_state.h"
 #include "settings/option_settings.h"
-#include "settings/output_words.h"
 #include "settings/params.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"

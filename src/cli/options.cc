@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include "cli/host_args.h"
+#include "cli/output_words.h"
 #include "cli/size_args.h"
 #include "cli/usage.h"
+#include "daemon/daemon_stubs.h"
 #include "filelist/chmod.h"
 #include "filter/filter.h"
 #include "filter/wildcard.h"
@@ -26,7 +28,6 @@
 #include "runtime/text.h"
 #include "settings/module_state.h"
 #include "settings/option_settings.h"
-#include "settings/output_words.h"
 #include "settings/params.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"

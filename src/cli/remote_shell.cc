@@ -19,8 +19,6 @@
 #include "settings/output_words.h"
 #include "settings/roles.h"
 
-int batch_request_pipe_fd = -1;
-
 [[noreturn]] static void args_overflow()
 {
     log_printf(LOGCODE_ERROR, "internal: args[] overflowed in do_cmd()\n");

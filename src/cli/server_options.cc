@@ -7,13 +7,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "cli/output_words.h"
 #include "protocol/negotiate.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "settings/option_settings.h"
-#include "settings/output_words.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
 

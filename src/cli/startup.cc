@@ -37,7 +37,6 @@
 #include "settings/roles.h"
 #include "transfer/finish.h"
 
-volatile reaped_child reaped_children[REAPED_CHILD_SLOTS];
 
 time_t start_time;
 uid_t my_uid;

@@ -20,11 +20,6 @@
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
 
-transfer_stats stats;
-time_t end_time;
-int64_t total_read;
-int64_t total_written;
-
 const char* format_num_grouped(int64_t num)
 {
     return format_big_int(num, human_readable != 0, nullptr);
@@ -205,24 +200,6 @@ void print_transfer_summary()
     }
     fflush(stdout);
     fflush(stderr);
-}
-
-pid_t wait_for_child(pid_t pid, int* status, int nohang)
-{
-    pid_t r;
-    do {
-        r = waitpid(pid, status, nohang ? WNOHANG : 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && errno == ECHILD) {
-        for (int i = 0; i < REAPED_CHILD_SLOTS; i++) {
-            if (reaped_children[i].pid == pid) {
-                *status = reaped_children[i].status;
-                reaped_children[i].pid = 0;
-                return pid;
-            }
-        }
-    }
-    return r;
 }
 
 int exit_code_of_status(int status)

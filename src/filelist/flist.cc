@@ -23,9 +23,6 @@ file_list* first_flist;
 file_list* cur_flist;
 file_list* dir_flist;
 int flist_count;
-int64_t flist_entries_total;
-int64_t flist_entries_reached;
-int flist_eof;
 int flist_csum_len = 16;
 
 // The layout words belong to the protocol state; these weak definitions

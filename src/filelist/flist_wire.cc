@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/stats.h"
 #include "filelist/chmod.h"
 #include "filelist/flist.h"
 #include "filelist/hlink.h"
@@ -23,6 +22,7 @@
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
+#include "settings/stats.h"
 
 __attribute__((weak)) int safe_inc_lists;
 

@@ -10,7 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cli/stats.h"
 #include "filelist/chmod.h"
 #include "filelist/flist.h"
 #include "filelist/flist_sort.h"
@@ -35,6 +34,7 @@
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
+#include "settings/stats.h"
 
 int walk_dir_index = -1;
 int walk_dir_depth = -1;

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "cli/stats.h"
 #include "filelist/flist_hooks.h"
 #include "protocol/direct_io.h"
 #include "protocol/messages.h"
@@ -21,6 +20,7 @@
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
+#include "settings/stats.h"
 
 void seal_data_packet(); // io.cc
 

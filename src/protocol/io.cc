@@ -22,6 +22,7 @@ int forward_input = 0;
 int batch_record_in_fd = -1;
 int batch_record_out_fd = -1;
 int batch_fd = -1;
+int batch_request_pipe_fd = -1;
 volatile sig_atomic_t pending_signal = -1;
 volatile sig_atomic_t io_busy = 0;
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "cli/stats.h"
 #include "filelist/flist_hooks.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
@@ -18,6 +17,7 @@
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
+#include "settings/stats.h"
 #include "transfer/transfer_hooks.h"
 
 flist_ndx_list redo_queue;

@@ -9,7 +9,6 @@
 #include "runtime/role.h"
 #include "settings/option_settings.h"
 #include "settings/protocol_state.h"
-#include "transfer/transfer_hooks.h"
 
 // Writer and reader keep separate running values: a process that both writes
 // and reads indexes (the sender, the generator) must not mix the two streams.

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "cli/stats.h"
 #include "protocol/io.h"
 #include "runtime/fileutil.h"
 #include "runtime/guarded.h"
@@ -18,6 +17,7 @@
 #include "settings/params.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
+#include "settings/stats.h"
 #include "transfer/fileio.h"
 #include "transfer/finish.h"
 

@@ -1,5 +1,6 @@
 // Info and debug output words: each word has a level 0..MAX_OUT_LEVEL; code
 // tests a level before it writes a diagnostic line (INFO_GTE, DEBUG_GTE).
+// Setting the words from option texts: cli/output_words.h.
 //
 // Two tables (info_words, debug_words) hold one row per word; row j describes
 // info_levels[j] / debug_levels[j] and its `flag` must equal j. Each table ends
@@ -55,22 +56,3 @@ extern int16_t debug_levels[COUNT_DEBUG];
 
 #define INFO_GTE(word, n) (info_levels[INFO_##word] >= (n))
 #define DEBUG_GTE(word, n) (debug_levels[DEBUG_##word] >= (n))
-
-// Sets words from a comma-separated list such as "stats2,name0", "all3",
-// "none". An item "help" prints the table's listing and exits 0; an unknown
-// word prints "Unknown --info item: ..." and exits 1.
-void apply_output_words(output_word* words, int16_t* levels, const char* str, int priority);
-// Applies verbosity steps 1..count (at most 5) to both tables.
-void set_verbosity_words(int count, int priority);
-// Caps every level to what verbosity `max` would give (nothing above 5).
-void limit_verbosity_words(int max);
-// Every level and every word priority back to 0.
-void clear_output_levels();
-// Negates every level; a second call restores them.
-void invert_output_levels();
-// "--info=..." / "--debug=..." describing the words that apply at `where`
-// and were set above PRIO_DEFAULT (malloc'd), or null when there is nothing
-// to pass.
-char* make_output_option(output_word* words, int16_t* levels, int where);
-// The listing printed by the item "help" (clears the levels).
-void print_output_word_help(output_word* words);

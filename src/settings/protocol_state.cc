@@ -10,6 +10,7 @@ int checksum_len = 16;
 int safe_inc_lists = 0;
 int receiver_link_times = 0;
 int sender_input_multiplexed = 0;
+int s2length_default = 2;
 const char* client_info = "";
 int extra_slot_count = 0;
 int uid_slot = 0;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/stats.h"
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
 #include "filelist/make_file.h"
@@ -19,6 +18,7 @@
 #include "runtime/text.h"
 #include "settings/option_settings.h"
 #include "settings/output_words.h"
+#include "settings/stats.h"
 #include "transfer/finish.h"
 #include "transfer/item_output.h"
 

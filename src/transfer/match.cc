@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/stats.h"
 #include "protocol/io.h"
 #include "runtime/checksum.h"
 #include "runtime/exit.h"
@@ -13,6 +12,7 @@
 #include "settings/option_settings.h"
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
+#include "settings/stats.h"
 #include "transfer/item_output.h"
 #include "transfer/progress.h"
 #include "transfer/token.h"

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/remote_shell.h"
-#include "cli/stats.h"
 #include "filelist/flist.h"
 #include "filelist/make_file.h"
 #include "filter/filter.h"
@@ -30,6 +28,7 @@
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
+#include "settings/stats.h"
 #include "transfer/attrs.h"
 #include "transfer/blocksums.h"
 #include "transfer/exchange.h"

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/stats.h"
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
 #include "filelist/make_file.h"
@@ -26,6 +25,7 @@
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
+#include "settings/stats.h"
 #include "transfer/blocksums.h"
 #include "transfer/exchange.h"
 #include "transfer/item_output.h"

@@ -17,13 +17,13 @@
 #endif
 
 #include "cli/options.h"
+#include "cli/output_words.h"
 #include "cli/usage.h"
 #include "filelist/chmod.h"
 #include "filter/filter.h"
 #include "runtime/log.h"
 #include "settings/module_state.h"
 #include "settings/option_settings.h"
-#include "settings/output_words.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
 #include "support/unit_support.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "settings/output_words.h"
+#include "cli/output_words.h"
 #include "support/unit_support.h"
 
 namespace {
