@@ -21,6 +21,7 @@
 #include "filter/filter.h"
 #include "filter/merge.h"
 #include "filter/wildcard.h"
+#include "protocol/callbacks.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "runtime/containers.h"
@@ -1372,3 +1373,21 @@ void recv_extra_file_list(int f)
         log_printf(LOGCODE_INFO, "[%s] receiving flist for dir %d\n", role_name(), (int)d);
     recv_file_list(f, (int)d);
 }
+
+namespace {
+
+// The generator's reader of its receiver: an incremental list arrives.
+void recv_extra_file_list(int fd, int dir_ndx)
+{
+    file_list* flist = recv_file_list(fd, dir_ndx);
+    flist->dir_ndx = dir_ndx;
+    if (preserve_hard_links)
+        match_hard_links(flist);
+}
+
+// The I/O engine receives incremental lists and sends more of them when idle
+// through these.
+[[maybe_unused]] const bool extra_list_callbacks_set = (recv_extra_file_list_callback = recv_extra_file_list,
+    send_extra_file_list_callback = send_extra_file_list, true);
+
+} // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "filter/merge.h"
+#include "protocol/callbacks.h"
 #include "runtime/containers.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
@@ -729,3 +730,22 @@ void reset_filter_state()
     merge_nesting = 0;
     skip_perishable_rules = 0;
 }
+
+namespace {
+
+// Negotiation runs this once the protocol version is known: a relative
+// partial directory is kept out of the transfer.
+void add_partial_dir_rule()
+{
+    if (partial_dir && *partial_dir != '/' && (!am_server || local_server)) {
+        uint32_t flags = FR_BARE_PATTERNS | FR_DIRS_ONLY;
+        if (!(am_sender && protocol_version < 30))
+            flags |= FR_IGNORE_FOR_DELETE;
+        parse_filter_str(&filter_rules, partial_dir, template_rule(flags), 0);
+    }
+}
+
+[[maybe_unused]] const bool partial_dir_callback_set
+    = (add_partial_dir_rule_callback = add_partial_dir_rule, true);
+
+} // namespace

@@ -8,6 +8,7 @@
 #include "protocol/engine.h"
 #include "protocol/messages.h"
 #include "protocol/wire.h"
+#include "runtime/callbacks.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
@@ -394,3 +395,12 @@ int io_end_multiplex_out(int mode)
     pending_signal = -1;
     return ret;
 }
+
+namespace {
+
+// The exit routine flushes the stream and logging sends its lines to the peer
+// through these.
+[[maybe_unused]] const bool runtime_callbacks_set = (
+    flush_stream_callback = [] { flush_output(FLUSH_FULL); }, send_msg_callback = send_msg, true);
+
+} // namespace

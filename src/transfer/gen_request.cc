@@ -24,6 +24,7 @@
 #include "transfer/attrs.h"
 #include "transfer/blocksums.h"
 #include "transfer/delete.h"
+#include "transfer/file_status.h"
 #include "transfer/finish.h"
 #include "transfer/gen_internal.h"
 #include "transfer/generator.h"

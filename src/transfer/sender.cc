@@ -10,6 +10,7 @@
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
 #include "filelist/make_file.h"
+#include "protocol/callbacks.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/wire.h"
@@ -338,3 +339,10 @@ void successful_send(int ndx)
     else
         log_syserr(LOGCODE_XFER_ERROR, errno, "sender failed to %s %s", failed_op, fname);
 }
+
+namespace {
+
+// The sender's message reader passes each confirmed file to this.
+[[maybe_unused]] const bool successful_send_callback_set = (successful_send_callback = successful_send, true);
+
+} // namespace

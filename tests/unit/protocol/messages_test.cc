@@ -15,6 +15,7 @@
 #include "settings/option_settings.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
+#include "transfer/file_status.h"
 
 namespace {
 

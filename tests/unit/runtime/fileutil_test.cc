@@ -21,6 +21,7 @@
 #include "settings/option_settings.h"
 #include "settings/output_words.h"
 #include "support/unit_support.h"
+#include "transfer/finish.h"
 
 namespace {
 

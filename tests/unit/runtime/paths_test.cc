@@ -17,6 +17,7 @@
 #include "settings/option_settings.h"
 #include "settings/params.h"
 #include "support/unit_support.h"
+#include "transfer/finish.h"
 
 namespace {
 
