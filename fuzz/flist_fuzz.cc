@@ -20,6 +20,7 @@
 #include "filelist/make_file.h"
 #include "filelist/stream_seam.h"
 #include "filelist/uidlist.h"
+#include "link_callbacks.h"
 #include "runtime/exit.h"
 #include "settings/option_settings.h"
 #include "settings/protocol_state.h"

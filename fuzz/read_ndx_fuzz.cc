@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "filelist/flist.h"
+#include "link_callbacks.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"

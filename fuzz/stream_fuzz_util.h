@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "link_callbacks.h"
 #include "protocol/direct_io.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
