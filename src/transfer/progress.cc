@@ -3,7 +3,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "cli/stats.h"
 #include "filelist/flist.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
@@ -11,6 +10,7 @@
 #include "settings/option_settings.h"
 #include "settings/output_words.h"
 #include "settings/roles.h"
+#include "settings/stats.h"
 
 namespace {
 
