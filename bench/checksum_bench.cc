@@ -12,12 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "protocol/protocol_state.h"
 #include "runtime/checksum.h"
 #include "runtime/format.h"
 #include "runtime/md4.h"
 #include "runtime/md5.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "stream_fuzz_util.h"
 
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
+#include "settings/protocol_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

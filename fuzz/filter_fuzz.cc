@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/output_words.h"
 #include "filter/filter.h"
 #include "filter/wildcard.h"
 #include "runtime/log.h"
+#include "settings/output_words.h"
 
 namespace {
 

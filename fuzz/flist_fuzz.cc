@@ -12,8 +12,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "cli/stats.h"
 #include "filelist/flist.h"
 #include "filelist/flist_wire.h"
@@ -22,8 +20,11 @@
 #include "filelist/make_file.h"
 #include "filelist/stream_seam.h"
 #include "filelist/uidlist.h"
-#include "protocol/protocol_state.h"
+#include "link_callbacks.h"
 #include "runtime/exit.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 extern "C" const char* __asan_default_options()
 {

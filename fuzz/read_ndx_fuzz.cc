@@ -12,13 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
-#include "daemon/module_state.h"
 #include "filelist/flist.h"
+#include "link_callbacks.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/roles.h"
 #include "transfer/exchange.h"
 #include "transfer/itemflags.h"
 #include "transfer/xfer_seam.h"

@@ -15,15 +15,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
+#include "link_callbacks.h"
 #include "protocol/direct_io.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/messages.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 extern "C" const char* __asan_default_options()
 {

@@ -12,24 +12,25 @@
 #include <unistd.h>
 
 #include "cli/host_args.h"
-#include "cli/option_settings.h"
 #include "cli/output_words.h"
-#include "cli/roles.h"
 #include "cli/size_args.h"
 #include "cli/usage.h"
-#include "daemon/module_state.h"
-#include "daemon/params.h"
+#include "daemon/daemon_stubs.h"
 #include "filelist/chmod.h"
 #include "filter/filter.h"
 #include "filter/wildcard.h"
 #include "protocol/io.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/params.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 char err_buf[ERR_BUF_SIZE];
 item_list dparam_args;

@@ -1,6 +1,6 @@
 // Command-line options: the popt tables of the client (which also serve every
 // server) and of the daemon, the parse that turns a word list into the option
-// settings (cli/option_settings.h), refusal of options by a daemon module, and
+// settings (settings/option_settings.h), refusal of options by a daemon module, and
 // the checks and derived settings that end every parse with the client table.
 //
 // How to use:

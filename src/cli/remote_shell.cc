@@ -6,10 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
 #include "cli/options.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "cli/server_options.h"
 #include "cli/startup.h"
 #include "filelist/chmod.h"
@@ -18,8 +15,9 @@
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
 #include "runtime/log.h"
-
-int batch_request_pipe_fd = -1;
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/roles.h"
 
 [[noreturn]] static void args_overflow()
 {

@@ -18,11 +18,11 @@
 
 #include <sys/types.h>
 
+#include "protocol/io.h"
+
 constexpr int MAX_ARGS = 1000;
 
-// When replaying a batch: the read end of the pipe whose write end is the
-// client's output (-1 otherwise).
-extern int batch_request_pipe_fd;
+// batch_request_pipe_fd: protocol/io.h.
 
 // Splits a remote-shell command in place into words (quotes removed, words
 // ended by NUL bytes) into words. The count must stay below max_words; the

@@ -7,15 +7,15 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
 #include "cli/output_words.h"
-#include "cli/roles.h"
 #include "protocol/negotiate.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 char argstr[ARGSTR_SIZE];
 

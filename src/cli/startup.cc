@@ -11,14 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/batch_stubs.h"
 #include "cli/client_server.h"
 #include "cli/host_args.h"
-#include "cli/option_settings.h"
 #include "cli/options.h"
-#include "cli/output_words.h"
 #include "cli/remote_shell.h"
-#include "cli/roles.h"
 #include "cli/stats.h"
 #include "cli/unbuilt_options.h"
 #include "cli/usage.h"
@@ -26,19 +22,22 @@
 #include "filelist/flist_hooks.h"
 #include "filelist/flist_xfer.h"
 #include "filter/filter_wire_stubs.h"
+#include "protocol/batch_stubs.h"
 #include "protocol/direct_io.h"
 #include "protocol/io.h"
 #include "protocol/negotiate.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/runtime_hooks.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 #include "transfer/finish.h"
 
-volatile reaped_child reaped_children[REAPED_CHILD_SLOTS];
 
 time_t start_time;
 uid_t my_uid;

@@ -21,16 +21,9 @@
 #include <ctime>
 #include <sys/types.h>
 
-constexpr int REAPED_CHILD_SLOTS = 7;
+#include "runtime/fileutil.h"
 
-struct reaped_child {
-    pid_t pid; // 0: free slot
-    int32_t status; // wait status
-};
-
-// Filled only by on_sigchld_reap; a slot is claimed by writing its pid, then
-// its status, and freed by wait_for_child after the status was taken.
-extern volatile reaped_child reaped_children[REAPED_CHILD_SLOTS];
+// reaped_children and wait_for_child: runtime/fileutil.h.
 
 extern time_t start_time;
 extern uid_t my_uid;

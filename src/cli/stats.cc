@@ -6,24 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "cli/startup.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "protocol/wire.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
-
-transfer_stats stats;
-time_t end_time;
-int64_t total_read;
-int64_t total_written;
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 const char* format_num_grouped(int64_t num)
 {
@@ -205,24 +200,6 @@ void print_transfer_summary()
     }
     fflush(stdout);
     fflush(stderr);
-}
-
-pid_t wait_for_child(pid_t pid, int* status, int nohang)
-{
-    pid_t r;
-    do {
-        r = waitpid(pid, status, nohang ? WNOHANG : 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && errno == ECHILD) {
-        for (int i = 0; i < REAPED_CHILD_SLOTS; i++) {
-            if (reaped_children[i].pid == pid) {
-                *status = reaped_children[i].status;
-                reaped_children[i].pid = 0;
-                return pid;
-            }
-        }
-    }
-    return r;
 }
 
 int exit_code_of_status(int status)

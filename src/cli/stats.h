@@ -10,33 +10,9 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <sys/types.h>
 
-struct file_type_counts {
-    int32_t total, dirs, symlinks, devices, specials;
-};
-
-struct transfer_stats {
-    int64_t total_size;
-    int64_t transferred_size;
-    int64_t bytes_written;
-    int64_t bytes_read;
-    int64_t literal_bytes;
-    int64_t matched_bytes;
-    int64_t flist_build_ms;
-    int64_t flist_transfer_ms;
-    int64_t flist_bytes;
-    file_type_counts files;
-    file_type_counts created;
-    file_type_counts deleted;
-    int32_t transferred_files;
-};
-
-extern transfer_stats stats;
-extern time_t end_time; // [0] set when the end totals are taken
-extern int64_t total_read; // [0] the byte totals the summary prints
-extern int64_t total_written; // [0]
+#include "settings/stats.h"
 
 // Takes the end totals and exchanges them as the role requires (fd -1: none).
 void exchange_end_stats(int fd);
@@ -59,10 +35,7 @@ const char* format_dnum_human(double num, int fraction_digits);
 void write_varlong_or_longint(int fd, int64_t value, int min_bytes);
 int64_t read_varlong_or_longint(int fd, int min_bytes);
 
-// Waits for a child. With nohang set returns at once: the pid when the child
-// has ended (its wait status in *status), 0 while it runs, -1 on failure. A
-// child that the SIGCHLD handler reaped first is found in reaped_children.
-pid_t wait_for_child(pid_t pid, int* status, int nohang);
+// wait_for_child: runtime/fileutil.h.
 // Waits for the child, flushing output every 20 ms so a peer blocked on us can
 // finish; stores the exit code its status maps to (exit_code_of_status).
 void wait_child_with_flush(pid_t pid, int* exit_code);

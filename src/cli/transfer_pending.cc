@@ -2,17 +2,17 @@
 // of the rule exchange (what they can express now) and one daemon parameter.
 // Each owner's module replaces its part of this file.
 #include "cli/client_server.h"
-#include "cli/option_settings.h"
-#include "cli/roles.h"
-#include "daemon/params.h"
 #include "filter/filter.h"
 #include "filter/filter_wire_stubs.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
+#include "settings/option_settings.h"
+#include "settings/params.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 #include <cstring>
 

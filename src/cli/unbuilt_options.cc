@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
+#include "settings/option_settings.h"
+#include "settings/roles.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "protocol/protocol_state.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
+#include "settings/protocol_state.h"
 
 #ifndef ZELBO_VERSION
 #define ZELBO_VERSION "unknown"

@@ -6,10 +6,6 @@
 #include <sys/sysmacros.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "protocol/protocol_state.h"
 #include "runtime/containers.h"
 #include "runtime/exit.h"
 #include "runtime/extent_pool.h"
@@ -18,14 +14,15 @@
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 file_list* first_flist;
 file_list* cur_flist;
 file_list* dir_flist;
 int flist_count;
-int64_t flist_entries_total;
-int64_t flist_entries_reached;
-int flist_eof;
 int flist_csum_len = 16;
 
 // The layout words belong to the protocol state; these weak definitions

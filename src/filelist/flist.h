@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "settings/stats.h"
+
 struct extent_pool;
 
 // Fixed part of an entry; the base name runs on past its declared size.
@@ -92,9 +94,7 @@ extern file_list* first_flist;
 extern file_list* cur_flist;
 extern file_list* dir_flist;
 extern int flist_count;
-extern int64_t flist_entries_total;
-extern int64_t flist_entries_reached;
-extern int flist_eof;
+// flist_entries_total, flist_entries_reached, flist_eof: settings/stats.h.
 extern int flist_csum_len; // whole-file checksum bytes in a file list: 16 from protocol 21, else 2
 
 // Entry layout, fixed once per process before the first entry is built (the

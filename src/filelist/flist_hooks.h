@@ -1,6 +1,6 @@
-// What the protocol stream uses from the file-list module: the entry and list
-// records with their globals, the list readers and senders, and the grouping
-// of hard links.
+// What the transfer stand-ins use from the file-list module: the entry and
+// list records with their globals, the list readers and senders, and the
+// grouping of hard links.
 #pragma once
 
 #include "filelist/flist.h"

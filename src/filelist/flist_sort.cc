@@ -4,16 +4,16 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "filelist/flist.h"
 #include "filelist/make_file.h"
-#include "protocol/protocol_state.h"
 #include "runtime/containers.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 namespace {
 

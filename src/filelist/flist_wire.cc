@@ -5,24 +5,24 @@
 #include <utility>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "cli/stats.h"
-#include "daemon/module_state.h"
 #include "filelist/chmod.h"
 #include "filelist/flist.h"
 #include "filelist/hlink.h"
 #include "filelist/make_file.h"
 #include "filelist/stream_seam.h"
 #include "filelist/uidlist.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/extent_pool.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
+#include "settings/stats.h"
 
 __attribute__((weak)) int safe_inc_lists;
 

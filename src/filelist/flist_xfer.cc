@@ -10,11 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "cli/stats.h"
-#include "daemon/module_state.h"
 #include "filelist/chmod.h"
 #include "filelist/flist.h"
 #include "filelist/flist_sort.h"
@@ -26,15 +21,21 @@
 #include "filter/filter.h"
 #include "filter/merge.h"
 #include "filter/wildcard.h"
+#include "protocol/callbacks.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
-#include "protocol/protocol_state.h"
 #include "runtime/containers.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
+#include "settings/stats.h"
 
 int walk_dir_index = -1;
 int walk_dir_depth = -1;
@@ -1372,3 +1373,21 @@ void recv_extra_file_list(int f)
         log_printf(LOGCODE_INFO, "[%s] receiving flist for dir %d\n", role_name(), (int)d);
     recv_file_list(f, (int)d);
 }
+
+namespace {
+
+// The generator's reader of its receiver: an incremental list arrives.
+void recv_extra_file_list(int fd, int dir_ndx)
+{
+    file_list* flist = recv_file_list(fd, dir_ndx);
+    flist->dir_ndx = dir_ndx;
+    if (preserve_hard_links)
+        match_hard_links(flist);
+}
+
+// The I/O engine receives incremental lists and sends more of them when idle
+// through these.
+[[maybe_unused]] const bool extra_list_callbacks_set = (recv_extra_file_list_callback = recv_extra_file_list,
+    send_extra_file_list_callback = send_extra_file_list, true);
+
+} // namespace

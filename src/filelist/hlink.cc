@@ -2,10 +2,10 @@
 
 #include <cinttypes>
 
-#include "cli/output_words.h"
 #include "runtime/hashtable.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
+#include "settings/output_words.h"
 
 static hashtable* dev_tbl;
 static ht_node64* last_dev_node;

@@ -7,13 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "daemon/module_state.h"
 #include "filelist/flist.h"
 #include "filter/filter.h"
-#include "protocol/protocol_state.h"
 #include "runtime/checksum.h"
 #include "runtime/exit.h"
 #include "runtime/guarded.h"
@@ -21,6 +16,11 @@
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 const char* current_source_dir;
 int current_source_dir_len;

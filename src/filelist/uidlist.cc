@@ -8,13 +8,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
 #include "filelist/flist.h"
 #include "filelist/stream_seam.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
 
 namespace {
 

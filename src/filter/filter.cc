@@ -6,13 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "daemon/module_state.h"
-#include "daemon/params.h"
 #include "filter/merge.h"
-#include "protocol/protocol_state.h"
+#include "protocol/callbacks.h"
 #include "runtime/containers.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
@@ -20,6 +15,12 @@
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/params.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 filter_list filter_rules = { nullptr, nullptr, nullptr, "" };
 filter_list cvs_filter_rules = { nullptr, nullptr, nullptr, " [global CVS]" };
@@ -729,3 +730,22 @@ void reset_filter_state()
     merge_nesting = 0;
     skip_perishable_rules = 0;
 }
+
+namespace {
+
+// Negotiation runs this once the protocol version is known: a relative
+// partial directory is kept out of the transfer.
+void add_partial_dir_rule()
+{
+    if (partial_dir && *partial_dir != '/' && (!am_server || local_server)) {
+        uint32_t flags = FR_BARE_PATTERNS | FR_DIRS_ONLY;
+        if (!(am_sender && protocol_version < 30))
+            flags |= FR_IGNORE_FOR_DELETE;
+        parse_filter_str(&filter_rules, partial_dir, template_rule(flags), 0);
+    }
+}
+
+[[maybe_unused]] const bool partial_dir_callback_set
+    = (add_partial_dir_rule_callback = add_partial_dir_rule, true);
+
+} // namespace

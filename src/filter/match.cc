@@ -1,13 +1,13 @@
 // Deciding a name against a rule list: the first matching rule decides.
 #include <cstring>
 
-#include "cli/output_words.h"
-#include "daemon/module_state.h"
 #include "filter/filter.h"
 #include "filter/wildcard.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/role.h"
+#include "settings/module_state.h"
+#include "settings/output_words.h"
 
 int skip_perishable_rules = 0;
 

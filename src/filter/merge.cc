@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/output_words.h"
-#include "daemon/module_state.h"
 #include "filter/filter.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/output_words.h"
 
 char filter_dir[MAXPATHLEN + 1];
 unsigned int filter_dir_len = 0;

@@ -1,9 +1,9 @@
 // The textual prefix of a rule, rebuilt from its bits: for debug lines and
 // the batch script (no protocol limits) and for rules sent to a peer.
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "filter/filter.h"
-#include "protocol/protocol_state.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 namespace {
 constexpr int MAX_RULE_PREFIX = 16; // 15 characters and the closing " "

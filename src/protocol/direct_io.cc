@@ -8,8 +8,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
@@ -18,6 +16,8 @@
 #include "runtime/log.h"
 #include "runtime/role.h"
 #include "runtime/runtime_hooks.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
 
 int socket_in_fd = -1;
 int socket_out_fd = -1;

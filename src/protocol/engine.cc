@@ -6,21 +6,22 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "cli/stats.h"
-#include "filelist/flist_hooks.h"
+#include "protocol/callbacks.h"
 #include "protocol/direct_io.h"
 #include "protocol/messages.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "protocol/wire.h"
+#include "runtime/callbacks.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
+#include "settings/stats.h"
 
 void seal_data_packet(); // io.cc
 
@@ -239,7 +240,8 @@ char* perform_io(size_t needed, int flags)
         if (ready <= 0) {
             if (extra_flist_pending) {
                 extra_flist_pending = 0;
-                send_extra_file_list(socket_out_fd, -1);
+                if (send_extra_file_list_callback)
+                    send_extra_file_list_callback(socket_out_fd, -1);
                 extra_flist_pending = !flist_eof;
             } else {
                 check_io_timeout(need == IO_NEED_INPUT, 0);
@@ -565,3 +567,28 @@ void throttle_bandwidth(int64_t bytes)
     throttle_last_time = after;
     throttle_backlog = (sleep_us - (after - now)) * bwlimit / 976;
 }
+
+namespace {
+
+// Stage 6: tell the peer that this side fails, then wait for it to close.
+void report_error_exit_to_peer(int line)
+{
+    if (!exit_code || exit_code == EXIT_SOCKET_IO || exit_code == EXIT_PROTOCOL_STREAM
+        || exit_code == EXIT_SIGUSR1 || exit_code == EXIT_TIMEOUT)
+        return;
+    if (end_exchange_begun || (protocol_version < 31 && !am_receiver))
+        return;
+    if (line > 0) {
+        if (DEBUG_GTE(EXIT, 3))
+            log_printf(
+                LOGCODE_INFO, "[%s] sending MSG_ERROR_EXIT with exit_code %d\n", role_name(), exit_code);
+        send_msg_int(MSG_ERROR_EXIT, exit_code);
+    }
+    drain_input_until_exit();
+}
+
+// The exit routine runs this as its stage 6.
+[[maybe_unused]] const bool error_exit_callback_set
+    = (report_error_exit_callback = report_error_exit_to_peer, true);
+
+} // namespace

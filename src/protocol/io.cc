@@ -4,16 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "protocol/direct_io.h"
 #include "protocol/engine.h"
 #include "protocol/messages.h"
 #include "protocol/wire.h"
+#include "runtime/callbacks.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/roles.h"
 
 iobuf_state iobuf = { {}, {}, {}, -1, -1, 0, 0, 0, 0, 0 };
 int64_t payload_read = 0;
@@ -22,6 +23,7 @@ int forward_input = 0;
 int batch_record_in_fd = -1;
 int batch_record_out_fd = -1;
 int batch_fd = -1;
+int batch_request_pipe_fd = -1;
 volatile sig_atomic_t pending_signal = -1;
 volatile sig_atomic_t io_busy = 0;
 
@@ -393,3 +395,12 @@ int io_end_multiplex_out(int mode)
     pending_signal = -1;
     return ret;
 }
+
+namespace {
+
+// The exit routine flushes the stream and logging sends its lines to the peer
+// through these.
+[[maybe_unused]] const bool runtime_callbacks_set = (
+    flush_stream_callback = [] { flush_output(FLUSH_FULL); }, send_msg_callback = send_msg, true);
+
+} // namespace

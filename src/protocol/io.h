@@ -63,6 +63,9 @@ extern int forward_input; // every payload byte read is also written out
 extern int batch_record_in_fd; // payload read from it is copied to batch_fd
 extern int batch_record_out_fd; // payload written to it is copied to batch_fd
 extern int batch_fd; // [-1] open batch file (written or replayed)
+// When replaying a batch: the read end of the pipe whose write end is the
+// client's output (-1 otherwise).
+extern int batch_request_pipe_fd;
 // -1 exit signals act at once; 0 deferred (multiplexed output runs); above 0
 // a deferred signal's number, acted on by the engine at its next safe point.
 extern volatile sig_atomic_t pending_signal;

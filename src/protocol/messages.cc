@@ -4,21 +4,20 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "cli/stats.h"
-#include "filelist/flist_hooks.h"
+#include "protocol/callbacks.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "protocol/wire.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
 #include "runtime/runtime_hooks.h"
-#include "transfer/transfer_hooks.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
+#include "settings/stats.h"
 
 flist_ndx_list redo_queue;
 flist_ndx_list hlink_done_queue;
@@ -113,7 +112,8 @@ void read_a_msg()
             invalid_msg(tag, len);
         read_raw_bytes(buf, 4);
         iobuf.in_multiplexed = 1;
-        got_flist_entry_status(FILE_STATUS_REDO, le32(buf));
+        if (file_status_callback)
+            file_status_callback(FILE_STATUS_REDO, le32(buf));
         break;
     case MSG_READ_TOTAL: {
         if (len != 8 || !am_generator)
@@ -201,10 +201,12 @@ void read_a_msg()
             invalid_msg(tag, len);
         read_raw_bytes(buf, 4);
         iobuf.in_multiplexed = 1;
-        if (am_generator)
-            got_flist_entry_status(FILE_STATUS_DONE, le32(buf));
-        else
-            successful_send(le32(buf));
+        if (am_generator) {
+            if (file_status_callback)
+                file_status_callback(FILE_STATUS_DONE, le32(buf));
+        } else if (successful_send_callback) {
+            successful_send_callback(le32(buf));
+        }
         break;
     case MSG_DELETED_NAME:
         if (len >= uint32_t(MAX_MSG_TEXT)) {
@@ -228,9 +230,10 @@ void read_a_msg()
             invalid_msg(tag, len);
         read_raw_bytes(buf, 4);
         iobuf.in_multiplexed = 1;
-        if (am_generator)
-            got_flist_entry_status(FILE_STATUS_NOT_SENT, le32(buf));
-        else
+        if (am_generator) {
+            if (file_status_callback)
+                file_status_callback(FILE_STATUS_NOT_SENT, le32(buf));
+        } else
             send_msg_int(MSG_NOT_SENT, le32(buf));
         break;
     default:
@@ -282,65 +285,6 @@ void process_buffered_messages()
     }
 }
 
-[[noreturn]] static void not_outstanding(int ndx)
-{
-    log_printf(LOGCODE_ERROR, "received a file status for index %d that is not outstanding [%s]\n", ndx,
-        role_name());
-    exit_cleanup(EXIT_PROTOCOL_STREAM);
-}
-
-void got_flist_entry_status(int status, int ndx)
-{
-    file_list* flist = flist_for_index(ndx, "got_flist_entry_status");
-    // The list's own directory (ndx_start - 1) is not a file with an outcome.
-    if (ndx < flist->ndx_start) {
-        log_printf(LOGCODE_ERROR, "Invalid file index: %d (%d - %d) [%s]\n", ndx, flist->ndx_start,
-            flist->ndx_start + flist->used - 1, role_name());
-        exit_cleanup(EXIT_PROTOCOL);
-    }
-    file_entry* file = flist->entries[ndx - flist->ndx_start];
-
-    if (remove_source_files) {
-        if (active_file_count <= 0)
-            not_outstanding(ndx);
-        active_file_count--;
-        active_byte_total -= entry_size(file);
-    }
-    if (inc_recursive) {
-        if (flist->pending <= 0)
-            not_outstanding(ndx);
-        flist->pending--;
-    }
-
-    switch (status) {
-    case FILE_STATUS_REDO:
-        if (read_batch) {
-            if (inc_recursive)
-                flist->pending++;
-            return;
-        }
-        if (inc_recursive)
-            flist->redo_count++;
-        flist_ndx_push(&redo_queue, ndx);
-        return;
-    case FILE_STATUS_DONE:
-        if (remove_source_files)
-            send_msg_int(MSG_FILE_DONE, ndx);
-        [[fallthrough]];
-    case FILE_STATUS_NOT_SENT:
-        if (preserve_hard_links && (file->flags & FLAG_HLINKED)) {
-            if (status == FILE_STATUS_NOT_SENT)
-                flist_ndx_push(&hlink_done_queue, -2);
-            flist_ndx_push(&hlink_done_queue, ndx);
-            if (inc_recursive)
-                flist->pending++;
-        }
-        return;
-    default:
-        return;
-    }
-}
-
 int pop_redo_index()
 {
     return flist_ndx_pop(&redo_queue);
@@ -349,23 +293,6 @@ int pop_redo_index()
 int pop_hlink_index()
 {
     return flist_ndx_pop(&hlink_done_queue);
-}
-
-void wait_for_active_file_room(int ndx, int itemizing, int code)
-{
-    // Waiting needs an answer to every request: below protocol 30 a sender
-    // cannot report a file it failed to send, so the files are only counted.
-    while (protocol_version >= 30) {
-        int limit = active_byte_total >= 131072 ? 10 : 50;
-        if (active_file_count < limit)
-            break;
-        check_for_finished_files(itemizing, code, 0);
-        if (active_file_count < (active_byte_total >= 131072 ? 10 : 50))
-            break;
-        read_receiver_input();
-    }
-    active_file_count++;
-    active_byte_total += entry_size(cur_flist->entries[ndx - cur_flist->ndx_start]);
 }
 
 void read_receiver_input()
@@ -379,10 +306,8 @@ void read_receiver_input()
         flist_receiving = 0;
         if (DEBUG_GTE(FLIST, 2))
             log_printf(LOGCODE_INFO, "[%s] receiving flist for dir %d\n", role_name(), n);
-        file_list* flist = recv_file_list(iobuf.in_fd, n);
-        flist->dir_ndx = n;
-        if (preserve_hard_links)
-            match_hard_links(flist);
+        if (recv_extra_file_list_callback)
+            recv_extra_file_list_callback(iobuf.in_fd, n);
         flist_receiving = 1;
     } else if (n == NDX_LISTS_END) {
         flist_eof = 1;

@@ -32,12 +32,9 @@ void read_a_msg();
 // Handles every message left in the input ring, skipping data (before a
 // process dies on an output failure, so the peer's errors are still shown).
 void process_buffered_messages();
-void got_flist_entry_status(int status, int ndx);
+// got_flist_entry_status and wait_for_active_file_room: transfer/file_status.h.
 int pop_redo_index();
 int pop_hlink_index();
-// Counts one more request under --remove-source-files; from protocol 30 it
-// first waits while 50 files (10 once they hold 128 KiB) are unanswered.
-void wait_for_active_file_room(int ndx, int itemizing, int code);
 // Handles one message or one index from the receiver (generator only).
 void read_receiver_input();
 void hint_old_dirs_option(const char* text);

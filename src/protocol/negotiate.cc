@@ -4,19 +4,19 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "cli/batch_stubs.h"
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "filter/filter.h"
+#include "protocol/batch_stubs.h"
+#include "protocol/callbacks.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "protocol/wire.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 static const char* side_name()
 {
@@ -179,12 +179,8 @@ void negotiate_protocol(int f_out, int f_in)
         receiver_link_times = 1;
     }
 
-    if (partial_dir && *partial_dir != '/' && (!am_server || local_server)) {
-        uint32_t flags = FR_BARE_PATTERNS | FR_DIRS_ONLY;
-        if (!(am_sender && protocol_version < 30))
-            flags |= FR_IGNORE_FOR_DELETE;
-        parse_filter_str(&filter_rules, partial_dir, template_rule(flags), 0);
-    }
+    if (add_partial_dir_rule_callback)
+        add_partial_dir_rule_callback();
 
     if (am_server) {
         if (!checksum_seed)

@@ -2,14 +2,13 @@
 
 #include <cstring>
 
-#include "cli/option_settings.h"
 #include "protocol/io.h"
-#include "protocol/protocol_state.h"
 #include "protocol/wire.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
-#include "transfer/transfer_hooks.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 
 // Writer and reader keep separate running values: a process that both writes
 // and reads indexes (the sender, the generator) must not mix the two streams.

@@ -11,14 +11,14 @@
 #include <emmintrin.h>
 #endif
 
-#include "cli/option_settings.h"
-#include "protocol/protocol_state.h"
 #include "runtime/containers.h"
 #include "runtime/exit.h"
+#include "runtime/filemap.h"
 #include "runtime/guarded.h"
 #include "runtime/md4.h"
 #include "runtime/md5.h"
-#include "transfer/filemap.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 
 namespace {
 

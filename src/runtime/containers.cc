@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/output_words.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/output_words.h"
 
 namespace {
 

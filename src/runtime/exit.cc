@@ -5,21 +5,19 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "cli/stats.h"
-#include "daemon/params.h"
-#include "protocol/io.h"
-#include "protocol/protocol_state.h"
+#include "runtime/callbacks.h"
 #include "runtime/fileutil.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
-#include "transfer/fileio.h"
-#include "transfer/finish.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/params.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
+#include "settings/stats.h"
 
 uint32_t io_error_flags = 0;
 int exit_code = 0;
@@ -80,43 +78,6 @@ bool log_file_named()
     return log_file && *log_file;
 }
 
-// Stage 2: keep the file being received as a partial file when asked to.
-void keep_partial_file()
-{
-    if (!literal_data_received || (!cleanup_fname && cleanup_fd_w == -1))
-        return;
-    if (cleanup_fd_r != -1) {
-        close(cleanup_fd_r);
-        cleanup_fd_r = -1;
-    }
-    if (cleanup_fd_w != -1) {
-        int fd = cleanup_fd_w;
-        // Clear first: a failing flush re-enters the routine, which must not
-        // touch this descriptor again.
-        cleanup_fd_w = -1;
-        // Begun inside a write (a signal handler runs this routine), the
-        // buffer may be partly on disk already: writing it again would repeat
-        // data. What reached the file is kept as it is, a clean prefix.
-        if (file_write_busy)
-            file_write_buffer_used = 0;
-        else
-            flush_write_buffer(fd);
-        close(fd);
-    }
-    // make_or_remove_partial_dir only acts on its own buffer, which is where a
-    // name inside the partial directory lives; it never writes to the text.
-    if (cleanup_fname && cleanup_new_fname && keep_partial
-        && make_or_remove_partial_dir(const_cast<char*>(cleanup_new_fname), 1)) {
-        const char* fname = cleanup_fname;
-        cleanup_fname = nullptr;
-        int no_partial_dir = partial_dir == nullptr;
-        if (no_partial_dir && cleanup_file)
-            set_entry_modtime(cleanup_file, 0);
-        finish_received_file(
-            cleanup_new_fname, fname, nullptr, nullptr, cleanup_file, no_partial_dir, no_partial_dir);
-    }
-}
-
 // Stage 4: tidy up, derive the code from the error bits, write the final line.
 void remove_leftovers_and_report(int line)
 {
@@ -143,23 +104,6 @@ void remove_leftovers_and_report(int line)
     }
     if ((exit_code && line > 0) || am_daemon || (log_file_named() && (am_server || !INFO_GTE(STATS, 1))))
         log_exit_status(exit_code, exit_file, exit_line);
-}
-
-// Stage 6: tell the peer that this side fails, then wait for it to close.
-void report_error_exit_to_peer(int line)
-{
-    if (!exit_code || exit_code == EXIT_SOCKET_IO || exit_code == EXIT_PROTOCOL_STREAM
-        || exit_code == EXIT_SIGUSR1 || exit_code == EXIT_TIMEOUT)
-        return;
-    if (end_exchange_begun || (protocol_version < 31 && !am_receiver))
-        return;
-    if (line > 0) {
-        if (DEBUG_GTE(EXIT, 3))
-            log_printf(
-                LOGCODE_INFO, "[%s] sending MSG_ERROR_EXIT with exit_code %d\n", role_name(), exit_code);
-        send_msg_int(MSG_ERROR_EXIT, exit_code);
-    }
-    drain_input_until_exit();
 }
 
 } // namespace
@@ -203,16 +147,17 @@ void _exit_cleanup(int code, const char* file, int line)
             }
             break;
         case 2:
-            keep_partial_file();
+            if (keep_partial_file_callback)
+                keep_partial_file_callback();
             break;
         case 3:
             if (flush_on_signal_exit) {
                 flush_on_signal_exit = 0;
-                if (code == EXIT_SIGNAL)
-                    flush_output(FLUSH_FULL);
+                if (code == EXIT_SIGNAL && flush_stream_callback)
+                    flush_stream_callback();
             }
-            if (!exit_code && !code)
-                flush_output(FLUSH_FULL);
+            if (!exit_code && !code && flush_stream_callback)
+                flush_stream_callback();
             break;
         case 4:
             remove_leftovers_and_report(line);
@@ -224,7 +169,8 @@ void _exit_cleanup(int code, const char* file, int line)
                     first_code, exit_file, exit_line, exit_code, dry_run ? " (DRY RUN)" : "");
             break;
         case 6:
-            report_error_exit_to_peer(line);
+            if (report_error_exit_callback)
+                report_error_exit_callback(line);
             break;
         case 7:
             if (am_server && exit_code)

@@ -11,7 +11,8 @@
 // Stages: 0 pending newline, 1 peer child's status, 2 keep a partial file,
 // 3 flush, 4 remove the temporary file, signal children, remove the pid file,
 // derive the code, final line, 5 debug line, 6 MSG_ERROR_EXIT and drain,
-// 7 a failing server's 100 ms pause and pre_exit_hook; then exit().
+// 7 a failing server's 100 ms pause and pre_exit_hook; then exit(). Stages
+// 2, 3 and 6 act on the layers above through runtime/callbacks.h.
 //
 // A negative line marks an exit that answers the peer's own MSG_ERROR_EXIT: it
 // writes no error line (outside a daemon or log file) and sends no reply.

@@ -8,20 +8,22 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
 #include "runtime/format.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
 
 pid_t forked_children[MAX_FORKED_CHILDREN];
 int forked_child_count;
 int rename_counter = 1;
 int mtime_set_step;
+volatile reaped_child reaped_children[REAPED_CHILD_SLOTS];
 
 int set_fd_nonblocking(int fd)
 {
@@ -430,4 +432,22 @@ int lock_file_range(int fd, int64_t offset, int64_t len)
     lock.l_start = (off_t)offset;
     lock.l_len = (off_t)len;
     return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+pid_t wait_for_child(pid_t pid, int* status, int nohang)
+{
+    pid_t r;
+    do {
+        r = waitpid(pid, status, nohang ? WNOHANG : 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == ECHILD) {
+        for (int i = 0; i < REAPED_CHILD_SLOTS; i++) {
+            if (reaped_children[i].pid == pid) {
+                *status = reaped_children[i].status;
+                reaped_children[i].pid = 0;
+                return pid;
+            }
+        }
+    }
+    return r;
 }

@@ -56,5 +56,20 @@ int rename_robustly(const char* from, const char* to, const char* partialptr, mo
 // rather than start a child it could not record.
 pid_t fork_recorded();
 void signal_forked_children(int sig);
+
+constexpr int REAPED_CHILD_SLOTS = 7;
+
+struct reaped_child {
+    pid_t pid; // 0: free slot
+    int32_t status; // wait status
+};
+
+// Filled only by on_sigchld_reap; a slot is claimed by writing its pid, then
+// its status, and freed by wait_for_child after the status was taken.
+extern volatile reaped_child reaped_children[REAPED_CHILD_SLOTS];
+// Waits for a child. With nohang set returns at once: the pid when the child
+// has ended (its wait status in *status), 0 while it runs, -1 on failure. A
+// child that the SIGCHLD handler reaped first is found in reaped_children.
+pid_t wait_for_child(pid_t pid, int* status, int nohang);
 // 1 when a non-blocking write lock on [offset, offset+len) was taken.
 int lock_file_range(int fd, int64_t offset, int64_t len);

@@ -14,13 +14,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "daemon/module_state.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/made_links.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
 
 int (*keep_dirlink_hook)(const struct stat* link_st) = nullptr;
 

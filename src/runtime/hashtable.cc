@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "cli/output_words.h"
 #include "runtime/containers.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
+#include "settings/output_words.h"
 
 namespace {
 

@@ -9,16 +9,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
-#include "daemon/module_state.h"
-#include "daemon/params.h"
-#include "protocol/io.h"
-#include "protocol/protocol_state.h"
+#include "runtime/callbacks.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/params.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 int msgs_via_generator = 0;
 int newline_pending = 0;
@@ -216,7 +216,8 @@ void rwrite(int code, const char* buf, int len, int is_utf8)
             return;
         code = LOGCODE_LOG_ONLY;
     } else if (msgs_via_generator) {
-        send_msg(code, buf, len, 0);
+        if (send_msg_callback)
+            send_msg_callback(code, buf, len, 0);
         return;
     }
 
@@ -249,7 +250,7 @@ void rwrite(int code, const char* buf, int len, int is_utf8)
         return;
 
     if (am_server) {
-        if (send_msg(peer_tag_for_logcode(code), buf, len, !is_utf8)) {
+        if (send_msg_callback && send_msg_callback(peer_tag_for_logcode(code), buf, len, !is_utf8)) {
             // The error left through the peer, but it is still this
             // process's failure: its exit code must say so.
             if (code == LOGCODE_XFER_ERROR)

@@ -4,7 +4,7 @@
 
 #include "runtime/byteorder.h"
 
-#include "protocol/protocol_state.h"
+#include "settings/protocol_state.h"
 
 md4_context* md4_active = nullptr;
 

@@ -1,7 +1,5 @@
 #include "runtime/paths.h"
 
-#include "filter/filter.h"
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -9,16 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "daemon/module_state.h"
-#include "daemon/params.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/params.h"
 
 char current_dir[MAXPATHLEN];
 unsigned int current_dir_len;
@@ -362,43 +360,6 @@ const char* full_fname(const char* name)
         exit_out_of_memory("full_fname");
     bounded_snprintf(result, need, "\"%s%s%s\"%s%s%s", prefix, sep, name, m1, m2, m3);
     return result;
-}
-
-char* partial_dir_path(const char* fname)
-{
-    if (!partial_dir)
-        return nullptr;
-    char* t = partial_path_buf;
-    size_t size = sizeof partial_path_buf;
-    const char* base = strrchr(fname, '/');
-    if (base) {
-        base++;
-        if (*partial_dir != '/') {
-            size_t len = base - fname;
-            if (len >= size)
-                return nullptr;
-            memcpy(t, fname, len);
-            t += len;
-            size -= len;
-        }
-    } else {
-        base = fname;
-    }
-    if (join_path(t, size, partial_dir, base) >= size)
-        return nullptr;
-    if (daemon_filter_rules.head) {
-        char* slash = strrchr(partial_path_buf, '/');
-        if (slash) {
-            *slash = '\0';
-            int excluded = match_filter_list(&daemon_filter_rules, LOGCODE_LOG_ONLY, partial_path_buf, 1) < 0;
-            *slash = '/';
-            if (excluded)
-                return nullptr;
-        }
-        if (match_filter_list(&daemon_filter_rules, LOGCODE_LOG_ONLY, partial_path_buf, 0) < 0)
-            return nullptr;
-    }
-    return partial_path_buf;
 }
 
 int make_or_remove_partial_dir(char* name, int create)

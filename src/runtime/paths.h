@@ -55,8 +55,7 @@ int change_dir(const char* path, int record_only);
 char* normalize_path(char* path, int force_copy, unsigned int* len_ptr);
 // The quoted display form used in messages; valid until the next call.
 const char* full_fname(const char* name);
-// name's path in the partial directory, built in partial_path_buf, or null.
-char* partial_dir_path(const char* fname);
+// partial_dir_path (which names one): transfer/finish.h.
 // Creates (create != 0) or removes the directory part of a name returned by
 // partial_dir_path; 1 on success or nothing to do, 0 on failure.
 int make_or_remove_partial_dir(char* name, int create);

@@ -1,7 +1,7 @@
 #include "runtime/role.h"
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
+#include "settings/option_settings.h"
+#include "settings/roles.h"
 
 const char* role_name()
 {

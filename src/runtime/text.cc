@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "protocol/protocol_state.h"
 #include "runtime/format.h"
 #include "runtime/paths.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 
 char number_separator = 0;
 

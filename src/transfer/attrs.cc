@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
 #include "filelist/flist.h"
-#include "protocol/protocol_state.h"
 #include "runtime/fileutil.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
 
 mode_t (*daemon_chmod_hook)(mode_t mode) = nullptr;
 

@@ -1,8 +1,6 @@
-#include "cli/option_settings.h"
-#include "protocol/protocol_state.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 #include "transfer/blocksums.h"
-
-int s2length_default = 2;
 
 void compute_block_sizes(int64_t len, int32_t* count, int32_t* blength, int32_t* rem, int32_t* s2length)
 {

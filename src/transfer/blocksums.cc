@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
 #include "runtime/checksum.h"
+#include "runtime/filemap.h"
 #include "runtime/fileutil.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
-#include "transfer/filemap.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
 #include "transfer/xfer_seam.h"
 
 void choose_block_sizes(block_sum_header* sum, int64_t len)

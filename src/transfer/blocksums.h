@@ -18,8 +18,7 @@ constexpr int32_t BLOCK_SIZE_DEFAULT = 700;
 constexpr int32_t STRONG_SUM_MAX = 16;
 constexpr int32_t BLOCK_SUMS_READ_SIZE = 262144;
 
-// Strong-sum length: 2 normally, 16 while the generator redoes a file.
-extern int s2length_default;
+// s2length_default: settings/protocol_state.h.
 
 // The sizes for a basis of len bytes. count is -1 for a negative length (then
 // nothing else is set) or when the block count does not fit 32 bits.

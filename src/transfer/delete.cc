@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/stats.h"
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
 #include "filelist/make_file.h"
@@ -16,11 +13,14 @@
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
 #include "runtime/guarded.h"
-#include "runtime/item_output.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/stats.h"
 #include "transfer/finish.h"
+#include "transfer/item_output.h"
 
 int deletions_skipped = 0;
 

@@ -1,7 +1,7 @@
 #include "transfer/delstats.h"
 
-#include "cli/option_settings.h"
-#include "cli/stats.h"
+#include "settings/option_settings.h"
+#include "settings/stats.h"
 #include "transfer/xfer_seam.h"
 
 void send_deletion_stats(int f_out)

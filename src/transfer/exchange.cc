@@ -3,16 +3,16 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "daemon/module_state.h"
 #include "filelist/flist.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/roles.h"
 #include "transfer/delstats.h"
 #include "transfer/itemflags.h"
 #include "transfer/xfer_seam.h"

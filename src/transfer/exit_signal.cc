@@ -3,10 +3,10 @@
 
 #include <csignal>
 
-#include "cli/roles.h"
-#include "runtime/exit.h"
 #include "protocol/io.h"
+#include "runtime/exit.h"
 #include "runtime/text.h"
+#include "settings/roles.h"
 #include "transfer/xfer_seam.h"
 
 void on_exit_signal(int sig)

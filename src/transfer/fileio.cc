@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
 #include "runtime/exit.h"
 #include "runtime/guarded.h"
+#include "settings/option_settings.h"
 
 char* file_write_buffer = nullptr;
 int32_t file_write_buffer_used = 0;

@@ -5,15 +5,19 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
 #include "filelist/flist.h"
+#include "filter/filter.h"
+#include "runtime/callbacks.h"
+#include "runtime/exit.h"
 #include "runtime/fileutil.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
 #include "transfer/attrs.h"
+#include "transfer/fileio.h"
 
 int (*make_backup_hook)(const char* fname, int prefer_rename) = nullptr;
 const char* (*backup_path_hook)(const char* fname) = nullptr;
@@ -90,3 +94,85 @@ void set_entry_modtime(file_entry* file, int64_t mtime)
     if (file)
         file->modtime = mtime;
 }
+
+char* partial_dir_path(const char* fname)
+{
+    if (!partial_dir)
+        return nullptr;
+    char* t = partial_path_buf;
+    size_t size = sizeof partial_path_buf;
+    const char* base = strrchr(fname, '/');
+    if (base) {
+        base++;
+        if (*partial_dir != '/') {
+            size_t len = base - fname;
+            if (len >= size)
+                return nullptr;
+            memcpy(t, fname, len);
+            t += len;
+            size -= len;
+        }
+    } else {
+        base = fname;
+    }
+    if (join_path(t, size, partial_dir, base) >= size)
+        return nullptr;
+    if (daemon_filter_rules.head) {
+        char* slash = strrchr(partial_path_buf, '/');
+        if (slash) {
+            *slash = '\0';
+            int excluded = match_filter_list(&daemon_filter_rules, LOGCODE_LOG_ONLY, partial_path_buf, 1) < 0;
+            *slash = '/';
+            if (excluded)
+                return nullptr;
+        }
+        if (match_filter_list(&daemon_filter_rules, LOGCODE_LOG_ONLY, partial_path_buf, 0) < 0)
+            return nullptr;
+    }
+    return partial_path_buf;
+}
+
+namespace {
+
+// Stage 2: keep the file being received as a partial file when asked to.
+void keep_partial_file()
+{
+    if (!literal_data_received || (!cleanup_fname && cleanup_fd_w == -1))
+        return;
+    if (cleanup_fd_r != -1) {
+        close(cleanup_fd_r);
+        cleanup_fd_r = -1;
+    }
+    if (cleanup_fd_w != -1) {
+        int fd = cleanup_fd_w;
+        // Clear first: a failing flush re-enters the routine, which must not
+        // touch this descriptor again.
+        cleanup_fd_w = -1;
+        // Begun inside a write (a signal handler runs this routine), the
+        // buffer may be partly on disk already: writing it again would repeat
+        // data. What reached the file is kept as it is, a clean prefix.
+        if (file_write_busy)
+            file_write_buffer_used = 0;
+        else
+            flush_write_buffer(fd);
+        close(fd);
+    }
+    // make_or_remove_partial_dir only acts on its own buffer, which is where a
+    // name inside the partial directory lives; it never writes to the text.
+    if (cleanup_fname && cleanup_new_fname && keep_partial
+        && make_or_remove_partial_dir(const_cast<char*>(cleanup_new_fname), 1)) {
+        const char* fname = cleanup_fname;
+        cleanup_fname = nullptr;
+        int no_partial_dir = partial_dir == nullptr;
+        if (no_partial_dir && cleanup_file)
+            set_entry_modtime(cleanup_file, 0);
+        finish_received_file(
+            cleanup_new_fname, fname, nullptr, nullptr, cleanup_file, no_partial_dir, no_partial_dir);
+    }
+}
+
+// The exit routine runs this as its stage 2.
+[[maybe_unused]] const bool keep_partial_callback_set
+    = (keep_partial_file_callback = keep_partial_file, true);
+
+} // namespace

@@ -35,3 +35,6 @@ void set_entry_modtime(file_entry* file, int64_t mtime);
 // are deferred a server or the receiver stores the signal in pending_signal
 // for the I/O engine's next safe point, and any other process ends with 20.
 void on_exit_signal(int sig);
+
+// name's path in the partial directory, built in partial_path_buf, or null.
+char* partial_dir_path(const char* fname);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cli/option_settings.h"
+#include "settings/option_settings.h"
 
 struct file_entry;
 struct file_list;

@@ -11,10 +11,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "daemon/module_state.h"
 #include "filelist/flist.h"
 #include "filelist/flist_sort.h"
 #include "filelist/flist_xfer.h"
@@ -26,7 +22,6 @@
 #include "protocol/io.h"
 #include "protocol/messages.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "protocol/wire.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
@@ -35,6 +30,11 @@
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 #include "transfer/attrs.h"
 #include "transfer/blocksums.h"
 #include "transfer/delete.h"

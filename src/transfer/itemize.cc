@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
 #include "filelist/flist.h"
 #include "runtime/checksum.h"
-#include "runtime/item_output.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "transfer/item_output.h"
 #include "transfer/itemflags.h"
 #include "transfer/xfer_seam.h"
 

@@ -3,17 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/stats.h"
 #include "protocol/io.h"
-#include "protocol/protocol_state.h"
 #include "runtime/checksum.h"
 #include "runtime/exit.h"
-#include "runtime/item_output.h"
+#include "runtime/filemap.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
-#include "transfer/filemap.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/stats.h"
+#include "transfer/item_output.h"
 #include "transfer/progress.h"
 #include "transfer/token.h"
 

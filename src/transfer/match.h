@@ -41,7 +41,7 @@ struct block_sum {
 };
 
 extern int basis_updated_in_place; // [0] the receiver writes into its basis
-// last_file_sum (runtime/item_output.h) receives the whole-file checksum.
+// last_file_sum (transfer/item_output.h) receives the whole-file checksum.
 
 // Writes one token; the default is send_token (token.h). Tests put a recorder here.
 using match_token_fn

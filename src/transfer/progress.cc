@@ -3,14 +3,14 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "cli/stats.h"
 #include "filelist/flist.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/roles.h"
+#include "settings/stats.h"
 
 namespace {
 

@@ -7,28 +7,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "cli/stats.h"
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
 #include "filelist/make_file.h"
+#include "protocol/callbacks.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
-#include "protocol/protocol_state.h"
 #include "protocol/wire.h"
 #include "runtime/containers.h"
 #include "runtime/exit.h"
+#include "runtime/filemap.h"
 #include "runtime/guarded.h"
-#include "runtime/item_output.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
+#include "settings/stats.h"
 #include "transfer/blocksums.h"
 #include "transfer/exchange.h"
-#include "transfer/filemap.h"
+#include "transfer/item_output.h"
 #include "transfer/itemflags.h"
 #include "transfer/match.h"
 #include "transfer/progress.h"
@@ -338,3 +339,10 @@ void successful_send(int ndx)
     else
         log_syserr(LOGCODE_XFER_ERROR, errno, "sender failed to %s %s", failed_op, fname);
 }
+
+namespace {
+
+// The sender's message reader passes each confirmed file to this.
+[[maybe_unused]] const bool successful_send_callback_set = (successful_send_callback = successful_send, true);
+
+} // namespace

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <zlib.h>
 
-#include "cli/option_settings.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
+#include "runtime/filemap.h"
 #include "runtime/log.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 #include "transfer/compressor.h"
-#include "transfer/filemap.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/option_settings.h"
-#include "daemon/module_state.h"
-#include "daemon/params.h"
 #include "filter/wildcard.h"
 #include "runtime/exit.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/params.h"
 #include "transfer/token.h"
 
 suffix_node* suffix_trie;

@@ -4,9 +4,6 @@
 
 struct file_list;
 
-// Strong-sum length used below protocol 27 (2, or 16 while redoing files).
-extern int s2length_default;
-
 // The list that holds a global file index; with a tag a missing index ends the
 // run (exit 2), without one the result is null.
 file_list* flist_for_index(int ndx, const char* tag);

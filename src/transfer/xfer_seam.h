@@ -6,7 +6,7 @@
 #include "filelist/flist_xfer.h"
 #include "filelist/stream_seam.h"
 #include "protocol/io.h"
-#include "protocol/protocol_state.h"
+#include "settings/protocol_state.h"
 
 #include "protocol/direct_io.h"
 #include "protocol/engine.h"

@@ -16,16 +16,16 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "cli/option_settings.h"
 #include "cli/options.h"
 #include "cli/output_words.h"
-#include "cli/roles.h"
 #include "cli/usage.h"
-#include "daemon/module_state.h"
 #include "filelist/chmod.h"
 #include "filter/filter.h"
-#include "protocol/protocol_state.h"
 #include "runtime/log.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 #include "support/unit_support.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "../support/unit_support.h"
-#include "cli/option_settings.h"
 #include "cli/options.h"
 #include "cli/remote_shell.h"
-#include "cli/roles.h"
 #include "cli/startup.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
+#include "settings/option_settings.h"
+#include "settings/roles.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "../support/unit_support.h"
-#include "cli/option_settings.h"
 #include "cli/options.h"
 #include "cli/remote_shell.h"
-#include "cli/roles.h"
 #include "cli/server_options.h"
 #include "cli/startup.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
+#include "settings/option_settings.h"
+#include "settings/roles.h"
 
 #include "cli_test_util.h"
 

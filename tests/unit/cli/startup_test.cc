@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "../support/unit_support.h"
-#include "cli/option_settings.h"
 #include "cli/options.h"
-#include "cli/roles.h"
 #include "cli/startup.h"
 #include "cli/stats.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
+#include "settings/option_settings.h"
+#include "settings/roles.h"
 
 #include "cli_test_util.h"
 

@@ -7,18 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "cli/startup.h"
 #include "cli/stats.h"
-#include "transfer/delstats.h"
 #include "protocol/fake_peer.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "protocol/protocol_test_util.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 #include "support/unit_support.h"
+#include "transfer/delstats.h"
 
 namespace {
 

@@ -9,8 +9,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "cli/stats.h"
 #include "filelist/flist.h"
 #include "filelist/flist_wire.h"
@@ -18,7 +16,9 @@
 #include "filelist/make_file.h"
 #include "filelist/stream_seam.h"
 #include "filelist/uidlist.h"
-#include "protocol/protocol_state.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 // In a death-test child: end with the exit code at once when the exit
 // routine calls exit(), so that the leak checker of a sanitizer build does not

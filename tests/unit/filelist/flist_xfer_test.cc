@@ -11,12 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/output_words.h"
 #include "filelist/flist_sort.h"
 #include "filelist/flist_xfer.h"
 #include "flist_test_util.h"
 #include "runtime/exit.h"
 #include "runtime/paths.h"
+#include "settings/output_words.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "daemon/module_state.h"
 #include "filter/filter.h"
 #include "filter_test_util.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "settings/module_state.h"
+#include "settings/output_words.h"
+#include "settings/roles.h"
 
 using namespace filter_test;
 

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "daemon/module_state.h"
 #include "filter/filter.h"
 #include "filter/merge.h"
 #include "filter_test_util.h"
-#include "protocol/protocol_state.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 using namespace filter_test;
 

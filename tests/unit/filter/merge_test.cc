@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/output_words.h"
-#include "daemon/module_state.h"
 #include "filter/filter.h"
 #include "filter/merge.h"
 #include "filter_test_util.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "settings/module_state.h"
+#include "settings/output_words.h"
 
 using namespace filter_test;
 

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "filter/filter.h"
 #include "filter_test_util.h"
-#include "protocol/protocol_state.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 using namespace filter_test;
 

@@ -5,12 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
 #include "fake_peer.h"
 #include "protocol/direct_io.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol_test_util.h"
+#include "settings/option_settings.h"
 
 namespace {
 

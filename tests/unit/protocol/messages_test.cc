@@ -3,18 +3,19 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "cli/stats.h"
 #include "fake_peer.h"
 #include "filelist/flist_hooks.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/messages.h"
-#include "protocol/protocol_state.h"
 #include "protocol/wire.h"
 #include "protocol_test_util.h"
 #include "runtime/exit.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
+#include "transfer/file_status.h"
 
 namespace {
 

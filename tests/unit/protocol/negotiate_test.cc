@@ -9,18 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "fake_peer.h"
 #include "filter/filter.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/negotiate.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "protocol/wire.h"
 #include "protocol_test_util.h"
 #include "runtime/exit.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 namespace {
 

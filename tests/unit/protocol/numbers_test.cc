@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "fake_peer.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "protocol_test_util.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 #include "transfer/transfer_hooks.h"
 
 namespace {

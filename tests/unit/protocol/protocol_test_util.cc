@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "cli/stats.h"
 #include "protocol/direct_io.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/messages.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 capture_pipe::capture_pipe()
 {

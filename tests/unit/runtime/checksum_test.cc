@@ -8,12 +8,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "md4_reference.h"
-#include "protocol/protocol_state.h"
 #include "runtime/checksum.h"
 #include "runtime/md5.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 namespace {
 

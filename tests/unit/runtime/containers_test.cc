@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "runtime/containers.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/roles.h"
 
 namespace {
 

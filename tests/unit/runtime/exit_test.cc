@@ -17,15 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "cli/stats.h"
-#include "daemon/module_state.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
 #include "runtime/log.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 #include "support/unit_support.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/option_settings.h"
 #include "runtime/exit.h"
 #include "runtime/extent_pool.h"
+#include "settings/option_settings.h"
 
 namespace {
 

@@ -14,13 +14,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "daemon/module_state.h"
 #include "runtime/fileutil.h"
 #include "runtime/guarded.h"
-#include "support/unit_support.h"
 #include "runtime/paths.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "support/unit_support.h"
+#include "transfer/finish.h"
 
 namespace {
 

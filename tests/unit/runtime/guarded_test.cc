@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "daemon/module_state.h"
 #include "runtime/guarded.h"
 #include "runtime/made_links.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
 #include "support/unit_support.h"
 
 namespace {

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "runtime/format.h"
 #include "runtime/hashtable.h"
 #include "runtime/role.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/roles.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "md4_reference.h"
-#include "protocol/protocol_state.h"
 #include "runtime/md4.h"
+#include "settings/protocol_state.h"
 
 namespace {
 

@@ -10,13 +10,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "daemon/module_state.h"
-#include "daemon/params.h"
-#include "runtime/guarded.h"
 #include "filter/filter.h"
+#include "runtime/guarded.h"
 #include "runtime/paths.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/params.h"
 #include "support/unit_support.h"
+#include "transfer/finish.h"
 
 namespace {
 

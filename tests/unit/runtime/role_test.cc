@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "runtime/role.h"
+#include "settings/option_settings.h"
+#include "settings/roles.h"
 
 TEST(RoleName, FollowsParsingAndRoleFlags)
 {

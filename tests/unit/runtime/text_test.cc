@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "cli/option_settings.h"
-#include "protocol/protocol_state.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 
 namespace {
 

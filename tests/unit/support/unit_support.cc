@@ -12,18 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "cli/stats.h"
-#include "daemon/module_state.h"
 #include "filelist/flist.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
 #include "runtime/guarded.h"
-#include "runtime/paths.h"
 #include "runtime/log.h"
+#include "runtime/paths.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 
 child_result run_in_child(const std::function<void()>& fn, int return_status)
 {

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
 #include "filelist/flist.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
 #include "support/unit_support.h"
 #include "transfer/attrs.h"
 

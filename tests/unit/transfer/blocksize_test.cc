@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cli/option_settings.h"
-#include "protocol/protocol_state.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 #include "transfer/blocksums.h"
 
 namespace {

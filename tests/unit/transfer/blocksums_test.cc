@@ -6,10 +6,10 @@
 #include <string>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "protocol/protocol_state.h"
 #include "runtime/checksum.h"
 #include "runtime/log.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 #include "support/unit_support.h"
 #include "transfer/blocksums.h"
 #include "xfer_test_util.h"

@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
 #include "cli/stats.h"
 #include "filter/filter.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
 #include "support/unit_support.h"
 #include "transfer/delete.h"
 #include "transfer/finish.h"

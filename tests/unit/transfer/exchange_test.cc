@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "cli/stats.h"
 #include "filelist/flist.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/paths.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 #include "support/unit_support.h"
 #include "transfer/exchange.h"
 #include "transfer/itemflags.h"

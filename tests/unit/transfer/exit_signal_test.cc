@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "cli/roles.h"
+#include "settings/roles.h"
 #include "support/unit_support.h"
 #include "transfer/finish.h"
 #include "transfer/xfer_seam.h"

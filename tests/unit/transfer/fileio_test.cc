@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
 #include "runtime/guarded.h"
+#include "settings/option_settings.h"
 #include "transfer/fileio.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "transfer/filemap.h"
+#include "runtime/filemap.h"
+#include "settings/option_settings.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
 #include "filelist/flist.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "settings/option_settings.h"
 #include "support/unit_support.h"
 #include "transfer/finish.h"
 

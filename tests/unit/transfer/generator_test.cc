@@ -17,9 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "filelist/flist.h"
 #include "filter/filter.h"
 #include "protocol/direct_io.h"
@@ -27,11 +24,14 @@
 #include "protocol/io.h"
 #include "protocol/messages.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "protocol/protocol_test_util.h"
 #include "protocol/wire.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 #include "support/unit_support.h"
 #include "transfer/blocksums.h"
 #include "transfer/gen_internal.h"

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
 #include "filelist/flist.h"
-#include "protocol/protocol_state.h"
 #include "runtime/checksum.h"
-#include "runtime/item_output.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
 #include "support/unit_support.h"
+#include "transfer/item_output.h"
 #include "transfer/itemflags.h"
 #include "transfer/itemize.h"
 #include "xfer_test_util.h"

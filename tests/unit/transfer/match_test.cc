@@ -9,13 +9,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
 #include "cli/stats.h"
-#include "protocol/protocol_state.h"
 #include "protocol/protocol_test_util.h"
 #include "runtime/checksum.h"
+#include "runtime/filemap.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 #include "support/unit_support.h"
-#include "transfer/filemap.h"
 #include "transfer/match.h"
 #include "transfer/token.h"
 

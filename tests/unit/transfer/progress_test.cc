@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "cli/output_words.h"
 #include "cli/stats.h"
 #include "filelist/flist.h"
+#include "settings/output_words.h"
 #include "support/unit_support.h"
 #include "transfer/progress.h"
 

@@ -8,16 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
 #include "cli/stats.h"
 #include "filelist/flist.h"
 #include "protocol/fake_peer.h"
 #include "protocol/io.h"
-#include "protocol/protocol_state.h"
 #include "protocol/protocol_test_util.h"
 #include "protocol/wire.h"
 #include "runtime/checksum.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 #include "support/unit_support.h"
 #include "transfer/generator.h"
 #include "transfer/receiver.h"

@@ -7,17 +7,17 @@
 #include <utility>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "filelist/flist.h"
 #include "protocol/fake_peer.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
 #include "protocol/protocol_test_util.h"
 #include "protocol/wire.h"
 #include "runtime/exit.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 #include "support/unit_support.h"
 #include "transfer/blocksums.h"
 #include "transfer/itemflags.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
 #include "runtime/paths.h"
+#include "settings/option_settings.h"
 #include "support/unit_support.h"
 #include "transfer/tempname.h"
 

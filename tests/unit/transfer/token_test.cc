@@ -12,13 +12,13 @@
 #include <vector>
 #include <zlib.h>
 
-#include "cli/option_settings.h"
-#include "daemon/module_state.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
-#include "protocol/protocol_state.h"
+#include "runtime/filemap.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
 #include "support/unit_support.h"
-#include "transfer/filemap.h"
 #include "transfer/token.h"
 
 namespace {

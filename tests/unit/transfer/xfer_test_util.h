@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "protocol/protocol_state.h"
+#include "settings/protocol_state.h"
 #include "transfer/xfer_seam.h"
 
 struct xfer_pipe {

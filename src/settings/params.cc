@@ -1,8 +1,6 @@
-#include "daemon/params.h"
+#include "settings/params.h"
 
 #include <syslog.h>
-
-#include "runtime/log.h"
 
 // Until the configuration file is read every getter gives the built-in default.
 const char* daemon_pid_file() { return ""; }
@@ -16,12 +14,5 @@ const char* module_dont_compress(int)
            "*.lzo *.rzip *.lzma *.rar *.ace *.gpg *.xz *.txz *.lz *.tlz";
 }
 
-// Built later with the parameter table: no module refuses anything yet, and
-// no "--dparam" name is known yet, so a daemon started with one ends with a
-// usage error instead of ignoring it.
+// Built later with the parameter table: no module refuses anything yet.
 const char* module_refuse_options(int) { return ""; }
-int apply_daemon_param_overrides(int)
-{
-    log_printf(LOGCODE_ERROR, "daemon parameter overrides (--dparam) are not supported yet\n");
-    return 0;
-}

@@ -6,14 +6,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
 #include "filelist/flist.h"
-#include "protocol/protocol_state.h"
-#include "runtime/item_output.h"
 #include "runtime/log.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/protocol_state.h"
+#include "settings/roles.h"
 #include "support/unit_support.h"
+#include "transfer/item_output.h"
 #include "transfer/itemflags.h"
 #include "transfer/xfer_seam.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/module_state.h"
+#include "settings/module_state.h"
 
 int module_id = -1;
 char* auth_user = nullptr;

@@ -1,21 +1,21 @@
-#include "runtime/item_output.h"
+#include "transfer/item_output.h"
 
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/option_settings.h"
-#include "cli/output_words.h"
-#include "cli/roles.h"
-#include "daemon/module_state.h"
-#include "daemon/params.h"
 #include "filelist/flist.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "settings/module_state.h"
+#include "settings/option_settings.h"
+#include "settings/output_words.h"
+#include "settings/params.h"
+#include "settings/roles.h"
 #include "transfer/itemflags.h"
 #include "transfer/xfer_seam.h"
 

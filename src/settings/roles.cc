@@ -1,4 +1,4 @@
-#include "cli/roles.h"
+#include "settings/roles.h"
 
 int am_server = 0;
 int am_sender = 0;

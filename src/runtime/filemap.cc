@@ -1,4 +1,4 @@
-#include "transfer/filemap.h"
+#include "runtime/filemap.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Placeholders until batch files are built: any use ends the run with a clear
 // message and exit code 4.
-#include "cli/batch_stubs.h"
+#include "protocol/batch_stubs.h"
 
 #include "runtime/exit.h"
 #include "runtime/log.h"

@@ -1,4 +1,4 @@
-#include "protocol/protocol_state.h"
+#include "settings/protocol_state.h"
 
 // protocol_version and checksum_seed are option settings too; protocol_version
 // is defined here because negotiation owns its later value.
@@ -10,6 +10,7 @@ int checksum_len = 16;
 int safe_inc_lists = 0;
 int receiver_link_times = 0;
 int sender_input_multiplexed = 0;
+int s2length_default = 2;
 const char* client_info = "";
 int extra_slot_count = 0;
 int uid_slot = 0;

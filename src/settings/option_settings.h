@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "runtime/paths.h"
+// Path buffers hold MAXPATHLEN bytes (the same value runtime/paths.h uses).
+#ifndef MAXPATHLEN
+#define MAXPATHLEN 4096
+#endif
 
 constexpr int MAX_BASIS_DIRS = 20;
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "cli/option_settings.h"
+#include "settings/option_settings.h"
 
 struct file_entry;
 
@@ -21,7 +21,7 @@ constexpr int MAX_LOG_FORMAT_LEN = 4096;
 constexpr int ITEMIZE_STRING_LEN = 11;
 
 // out_format_has_i and the other flags derived from the formats live with the
-// option settings (cli/option_settings.h).
+// option settings (settings/option_settings.h).
 // Stream payload totals at the start of the current file.
 extern int64_t base_bytes_read;
 extern int64_t base_bytes_written;

@@ -1,9 +1,9 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "cli/option_settings.h"
-#include "cli/roles.h"
-#include "runtime/item_output.h"
+#include "settings/option_settings.h"
+#include "settings/roles.h"
+#include "transfer/item_output.h"
 #include "transfer/itemflags.h"
 #include "transfer/xfer_seam.h"
 

@@ -1,4 +1,4 @@
-#include "cli/option_settings.h"
+#include "settings/option_settings.h"
 
 #include <sys/socket.h>
 #include <climits>

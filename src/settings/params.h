@@ -10,10 +10,6 @@ int module_syslog_facility(int i);
 int module_use_chroot(int i);
 // The module's "refuse options" text (option names and wildcard patterns).
 const char* module_refuse_options(int i);
-// Applies the "--dparam" texts collected in dparam_args (cli/options.h); with
-// check_only set it only checks that every name is a known parameter. 0 when a
-// name is unknown.
-int apply_daemon_param_overrides(int check_only);
 // The module's "dont compress" patterns (space-separated).
 const char* module_dont_compress(int i);
 // The module's "write only" setting.
