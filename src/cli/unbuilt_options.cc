@@ -16,7 +16,6 @@ const unbuilt_option unbuilt_options[] = {
     { "--delete", [] { return delete_mode || delete_before || delete_during || delete_after || delete_excluded; } },
     { "--delete-missing-args", [] { return (missing_args & 2) != 0; } },
     { "--max-delete", [] { return max_delete != INT32_MIN; } },
-    { "--backup", [] { return make_backups != 0; } },
     { "--hard-links", [] { return preserve_hard_links != 0; } },
     { "--compare-dest/--copy-dest/--link-dest", [] { return basis_dir_cnt != 0; } },
     { "--fuzzy", [] { return fuzzy_basis != 0; } },

@@ -38,7 +38,7 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         { { "-az", "--partial", "src", "dst" }, nullptr },
         { { "-r", "--delete", "src", "dst" }, "--delete" },
         { { "-r", "--delete-after", "src", "dst" }, "--delete" },
-        { { "-b", "src", "dst" }, "--backup" },
+        { { "-b", "src", "dst" }, nullptr },
         { { "-aH", "src", "dst" }, "--hard-links" },
         { { "--link-dest=../old", "src", "dst" }, "--compare-dest/--copy-dest/--link-dest" },
         { { "-P", "src", "dst" }, nullptr },
