@@ -1028,6 +1028,10 @@ static int check_and_derive(int orig_argc, int* argc_p, const char*** argv_p)
             return fail("%s", rejected_by_server);
     }
 
+    // A backup directory is asked for only to keep backups in it: naming one
+    // turns backups on, so that no run quietly keeps none.
+    if (backup_dir && !make_backups)
+        make_backups = 1;
     if (!backup_suffix)
         backup_suffix = backup_dir ? empty_suffix : tilde_suffix;
     backup_suffix_len = (int)strlen(backup_suffix);

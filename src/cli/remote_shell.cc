@@ -286,6 +286,7 @@ pid_t local_child(int argc, char** argv, int* f_in, int* f_out, int (*child_main
         am_server = 1;
         files_from_fd = -1;
         munge_links = 0;
+        free_chmod_rules(chmod_rules);
         chmod_rules = nullptr;
         if (log_file) {
             log_file = nullptr;

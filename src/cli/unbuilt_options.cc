@@ -1,7 +1,5 @@
 #include "cli/unbuilt_options.h"
 
-#include <cstring>
-
 #include "runtime/exit.h"
 #include "runtime/log.h"
 #include "settings/option_settings.h"
@@ -14,12 +12,6 @@ struct unbuilt_option {
     bool (*in_force)();
 };
 
-// The suffix differs from the one a run without backups takes.
-bool suffix_given()
-{
-    return backup_suffix && strcmp(backup_suffix, backup_dir ? "" : "~") != 0;
-}
-
 // One row per behaviour still missing; rows go away as the behaviour lands.
 // Every way of asking for a behaviour has its row, so that none of them is
 // accepted and then silently does nothing.
@@ -28,10 +20,6 @@ const unbuilt_option unbuilt_options[] = {
     { "--delete", [] { return delete_mode || delete_before || delete_during || delete_after || delete_excluded; } },
     { "--delete-missing-args", [] { return (missing_args & 2) != 0; } },
     { "--max-delete", [] { return max_delete != INT32_MIN; } },
-    { "--backup", [] { return make_backups != 0; } },
-    // "." as the directory leaves no backup_dir, only its length of -1.
-    { "--backup-dir", [] { return backup_dir != nullptr || backup_dir_len < 0; } },
-    { "--suffix", suffix_given },
     { "--hard-links", [] { return preserve_hard_links != 0; } },
     { "--compare-dest/--copy-dest/--link-dest", [] { return basis_dir_cnt != 0; } },
     { "--fuzzy", [] { return fuzzy_basis != 0; } },

@@ -154,6 +154,7 @@ int delete_item(char* path, mode_t mode, uint16_t flags)
 
     int ret;
     const char* what;
+    bool backup_failed = false;
     int ok;
     if (S_ISDIR(mode) && !(flags & DEL_KNOWN_EMPTY)) {
         skip_perishable_rules = 1;
@@ -176,6 +177,8 @@ int delete_item(char* path, mode_t mode, uint16_t flags)
         what = "make_backup";
         int r = make_backup_hook ? make_backup_hook(path, 1) : (errno = ENOSYS, 0);
         ok = r != 0;
+        // The item is still there whatever errno says: never count it gone.
+        backup_failed = !ok;
         if (r == 2) {
             what = "unlink";
             ok = unlink_busy_safe(path) == 0;
@@ -194,7 +197,7 @@ int delete_item(char* path, mode_t mode, uint16_t flags)
     } else if (S_ISDIR(mode) && errno == ENOTEMPTY) {
         log_printf(LOGCODE_INFO, "cannot delete non-empty directory: %s\n", path);
         ret = DEL_RESULT_NOT_EMPTY;
-    } else if (errno == ENOENT)
+    } else if (errno == ENOENT && !backup_failed)
         ret = DEL_RESULT_DONE;
     else {
         log_syserr(LOGCODE_XFER_ERROR, errno, "delete_file: %s(%s) failed", what, path);

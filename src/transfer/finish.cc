@@ -17,10 +17,11 @@
 #include "settings/option_settings.h"
 #include "settings/output_words.h"
 #include "transfer/attrs.h"
+#include "transfer/backup.h"
 #include "transfer/fileio.h"
 
-int (*make_backup_hook)(const char* fname, int prefer_rename) = nullptr;
-const char* (*backup_path_hook)(const char* fname) = nullptr;
+int (*make_backup_hook)(const char* fname, int prefer_rename) = make_backup;
+const char* (*backup_path_hook)(const char* fname) = get_backup_path;
 
 int finish_received_file(const char* fname, const char* fnametmp, const char* fnamecmp,
     const char* partialptr, file_entry* file, int ok_to_set_time, int overwriting_basis)

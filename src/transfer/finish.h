@@ -13,9 +13,11 @@
 
 struct file_entry;
 
-// Backups are another module's: it installs these. make_backup gives 0 on
-// failure, 1 when the file was moved away, 2 when it was copied;
-// get_backup_path the backup's name or null. Unset, a wanted backup fails.
+// The backup calls (transfer/backup.h) that finishing, deletion and the
+// generator use, through pointers so that tests can put failures in their
+// place. make_backup gives 0 on failure, 1 when the file was moved away, 2
+// when it was duplicated; get_backup_path the backup's name or null. Unset,
+// a wanted backup fails.
 extern int (*make_backup_hook)(const char* fname, int prefer_rename);
 extern const char* (*backup_path_hook)(const char* fname);
 

@@ -135,10 +135,9 @@ TEST(CommandLine, UnbuiltBehaviourIsRefusedBeforeAnythingChanges)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        { { "--backup-dir=" + d.path + "/old", "-r", src, dst }, "--backup-dir is not supported yet\n" },
-        { { "--suffix=.bak", "-r", src, dst }, "--suffix is not supported yet\n" },
-        { { "-b", "-r", src, dst }, "--backup is not supported yet\n" },
         { { "--delete-after", "-r", src, dst }, "--delete is not supported yet\n" },
+        { { "-b", "--delete-after", "--backup-dir=" + d.path + "/old", "-r", src, dst },
+            "--delete is not supported yet\n" },
         { { "-H", "-r", src, dst }, "--hard-links is not supported yet\n" },
         { { "--link-dest=" + d.path + "/old", "-r", src, dst },
             "--compare-dest/--copy-dest/--link-dest is not supported yet\n" },
@@ -146,8 +145,7 @@ TEST(CommandLine, UnbuiltBehaviourIsRefusedBeforeAnythingChanges)
             "--write-batch/--read-batch is not supported yet\n" },
         { { "--read-batch=" + d.path + "/batch", dst }, "--write-batch/--read-batch is not supported yet\n" },
         // Pushed and pulled over a remote shell: refused before it starts.
-        { { "-e", sh.path, "--backup-dir=old", "-r", src, "h:" + dst }, "--backup-dir is not supported yet\n" },
-        { { "-e", sh.path, "--suffix=.bak", "-r", "h:" + src, dst }, "--suffix is not supported yet\n" },
+        { { "-e", sh.path, "-H", "-r", "h:" + src, dst }, "--hard-links is not supported yet\n" },
         // With -s the far side would expand the wildcards itself.
         { { "-e", sh.path, "-s", "-r", "h:" + src + "*.c", dst },
             "wildcard expansion of protected arguments is not supported yet: " + src + "*.c\n" },

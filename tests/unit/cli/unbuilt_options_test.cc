@@ -38,7 +38,7 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         { { "-az", "--partial", "src", "dst" }, nullptr },
         { { "-r", "--delete", "src", "dst" }, "--delete" },
         { { "-r", "--delete-after", "src", "dst" }, "--delete" },
-        { { "-b", "src", "dst" }, "--backup" },
+        { { "-b", "src", "dst" }, nullptr },
         { { "-aH", "src", "dst" }, "--hard-links" },
         { { "--link-dest=../old", "src", "dst" }, "--compare-dest/--copy-dest/--link-dest" },
         { { "-P", "src", "dst" }, nullptr },
@@ -52,9 +52,8 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         { { "--read-batch=b", "dst" }, "--write-batch/--read-batch" },
         { { "--only-write-batch=b", "src", "dst" }, "--write-batch/--read-batch" },
         // Each of these implies a behaviour that is not there yet.
-        { { "--backup-dir=old", "src", "dst" }, "--backup-dir" },
-        { { "--suffix=.bak", "src", "dst" }, "--suffix" },
-        { { "--suffix=~", "src", "dst" }, nullptr },
+        { { "--backup-dir=old", "src", "dst" }, nullptr },
+        { { "--suffix=.bak", "src", "dst" }, nullptr },
         { { "--daemon" }, "--daemon" },
         { { "--daemon", "--no-detach", "--port=8730" }, "--daemon" },
     };

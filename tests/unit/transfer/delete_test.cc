@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "settings/option_settings.h"
 #include "settings/output_words.h"
 #include "support/unit_support.h"
+#include "transfer/backup.h"
 #include "transfer/delete.h"
 #include "transfer/finish.h"
 
@@ -26,7 +28,7 @@ protected:
         reset_all_globals();
         reset_guarded_state();
         deletions_skipped = 0;
-        make_backup_hook = nullptr;
+        make_backup_hook = make_backup;
         char tmpl[] = "/tmp/zelbo-delete-XXXXXX";
         ASSERT_TRUE(mkdtemp(tmpl));
         dir = tmpl;
@@ -35,7 +37,7 @@ protected:
     {
         remove_tree(dir);
         reset_guarded_state();
-        make_backup_hook = nullptr;
+        make_backup_hook = make_backup;
         reset_all_globals();
     }
     int del(const std::string& rel, mode_t mode, uint16_t flags)
@@ -158,14 +160,27 @@ TEST_F(DeleteTest, MissingItemsCountAsDoneAndFailuresAreReported)
     EXPECT_EQ(err, "zelbo: delete_file: unlink(" + dir + "/f) failed: Operation not permitted (1)\n");
 }
 
-TEST_F(DeleteTest, BackupsWithoutTheirModuleFail)
+TEST_F(DeleteTest, DeletedItemsAreBackedUpInstead)
 {
+    char suffix[] = "~";
     make_backups = 1;
+    backup_suffix = suffix;
+    backup_suffix_len = 1;
     write_file(dir + "/f", "x");
+    EXPECT_EQ(del("f", S_IFREG | 0644, 0), DEL_RESULT_DONE);
+    EXPECT_FALSE(exists(dir + "/f"));
+    EXPECT_EQ(read_file(dir + "/f~"), "x");
+    // A failed backup keeps the item, and it is not counted as gone even
+    // when the last error number left behind says "no such file".
+    write_file(dir + "/h", "y");
+    make_backup_hook = [](const char*, int) {
+        errno = ENOENT;
+        return 0;
+    };
     testing::internal::CaptureStderr();
-    EXPECT_EQ(del("f", S_IFREG | 0644, 0), DEL_RESULT_FAILED);
+    EXPECT_EQ(del("h", S_IFREG | 0644, 0), DEL_RESULT_FAILED);
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(exists(dir + "/f"));
+    EXPECT_TRUE(exists(dir + "/h"));
     // A name that already carries the suffix is simply unlinked.
     write_file(dir + "/g~", "x");
     EXPECT_EQ(del("g~", S_IFREG | 0644, 0), DEL_RESULT_DONE);

@@ -11,6 +11,7 @@
 #include "runtime/paths.h"
 #include "settings/option_settings.h"
 #include "support/unit_support.h"
+#include "transfer/backup.h"
 #include "transfer/finish.h"
 
 namespace {
@@ -21,8 +22,8 @@ protected:
     {
         reset_all_globals();
         reset_guarded_state();
-        make_backup_hook = nullptr;
-        backup_path_hook = nullptr;
+        make_backup_hook = make_backup;
+        backup_path_hook = get_backup_path;
         char tmpl[] = "/tmp/zelbo-finish-XXXXXX";
         ASSERT_TRUE(mkdtemp(tmpl));
         dir = tmpl;
@@ -39,8 +40,8 @@ protected:
     {
         free_unpooled_entry(e);
         remove_tree(dir);
-        make_backup_hook = nullptr;
-        backup_path_hook = nullptr;
+        make_backup_hook = make_backup;
+        backup_path_hook = get_backup_path;
         reset_guarded_state();
         reset_all_globals();
     }

@@ -1,0 +1,161 @@
+// Backups of replaced files: by suffix beside the file, into a backup
+// directory (relative to the destination, or absolute) whose directories get
+// the destination's attributes, on local copies, pushes and pulls.
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const char* const old_tree = "d dir\n"
+                             "m dir 0750\n"
+                             "f dir/changed old-content\n"
+                             "f dir/same same\n"
+                             "l dir/link old-target\n"
+                             "f top old-top\n"
+                             "t dir/changed 1500000000\n"
+                             "t dir/same 1500000000\n"
+                             "t top 1500000000\n";
+const char* const new_tree = "d dir\n"
+                             "m dir 0750\n"
+                             "f dir/changed new-content!\n"
+                             "f dir/same same\n"
+                             "l dir/link new-target\n"
+                             "f top new-top!\n"
+                             "t dir/changed 1600000000\n"
+                             "t dir/same 1500000000\n"
+                             "t top 1600000000\n";
+
+std::string link_text(const std::string& path)
+{
+    char buf[256];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "<none>" : std::string(buf, (size_t)n);
+}
+
+struct way {
+    const char* name;
+    bool remote, pull;
+};
+const way ways[] = { { "local", false, false }, { "push", true, false }, { "pull", true, true } };
+
+run_result sync(const scratch_dir& d, const way& w, std::vector<std::string> opts, const std::string& src,
+    const std::string& dst)
+{
+    if (w.remote) {
+        opts.push_back("-e");
+        opts.push_back(write_stand_in_rsh(d));
+        opts.push_back("--zelbo-path=" + std::string(zelbo_binary()));
+    }
+    opts.push_back((w.remote && w.pull ? "host:" : "") + src + "/");
+    opts.push_back((w.remote && !w.pull ? "host:" : "") + dst);
+    return run_zelbo(opts);
+}
+
+TEST(Backup, SuffixBesideTheReplacedItems)
+{
+    for (const way& w : ways) {
+        for (const char* suffix : { "", ".bak" }) {
+            SCOPED_TRACE(std::string(w.name) + " suffix " + suffix);
+            scratch_dir d;
+            std::string src = d.path + "/src", dst = d.path + "/dst";
+            make_tree(src, new_tree);
+            make_tree(dst, old_tree);
+            std::vector<std::string> opts = { "-rlt", "-b" };
+            if (*suffix)
+                opts.push_back(std::string("--suffix=") + suffix);
+            std::string sfx = *suffix ? suffix : "~";
+            run_result r = sync(d, w, opts, src, dst);
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(read_file(dst + "/dir/changed"), "new-content!");
+            EXPECT_EQ(read_file(dst + "/dir/changed" + sfx), "old-content");
+            EXPECT_EQ(read_file(dst + "/top" + sfx), "old-top");
+            EXPECT_EQ(link_text(dst + "/dir/link"), "new-target");
+            EXPECT_EQ(link_text(dst + "/dir/link" + sfx), "old-target");
+            EXPECT_FALSE(exists(dst + "/dir/same" + sfx)); // unchanged: nothing to keep
+            struct stat st;
+            ASSERT_EQ(stat((dst + "/dir/changed" + sfx).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime, 1500000000); // the backup keeps the old file's time
+        }
+    }
+}
+
+TEST(Backup, IntoABackupDirectory)
+{
+    for (const way& w : ways) {
+        for (bool absolute : { false, true }) {
+            SCOPED_TRACE(std::string(w.name) + (absolute ? " absolute" : " relative"));
+            scratch_dir d;
+            std::string src = d.path + "/src", dst = d.path + "/dst";
+            make_tree(src, new_tree);
+            make_tree(dst, old_tree);
+            std::string bdir = absolute ? d.path + "/keep" : dst + "/.keep";
+            run_result r = sync(d, w, { "-rlt", "--backup-dir=" + (absolute ? bdir : std::string(".keep")) }, src, dst);
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(read_file(dst + "/dir/changed"), "new-content!");
+            EXPECT_EQ(read_file(bdir + "/dir/changed"), "old-content");
+            EXPECT_EQ(read_file(bdir + "/top"), "old-top");
+            EXPECT_EQ(link_text(bdir + "/dir/link"), "old-target");
+            EXPECT_FALSE(exists(bdir + "/dir/same"));
+            EXPECT_FALSE(exists(dst + "/dir/changed~"));
+            // The made directory has the attributes of the destination's.
+            struct stat st;
+            ASSERT_EQ(stat((bdir + "/dir").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+            // A second run with other changes adds to the same directory
+            // and replaces an older backup of the same name.
+            make_tree(src, "f dir/changed third!\nt dir/changed 1700000000\n");
+            r = sync(d, w, { "-rlt", "--backup-dir=" + (absolute ? bdir : std::string(".keep")) }, src, dst);
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(read_file(bdir + "/dir/changed"), "new-content!");
+        }
+    }
+}
+
+TEST(Backup, ThroughOpenSshAsAnOrdinaryUser)
+{
+    ssh_server sshd;
+    if (!sshd.start())
+        GTEST_SKIP() << "sshd not available";
+    scratch_dir d;
+    std::string src = d.path + "/src", dst = d.path + "/dst";
+    make_tree(src, new_tree);
+    make_tree(dst, old_tree);
+    run_result r = run_zelbo({ "-rlt", "-b", "-e", sshd.rsh(), "--zelbo-path=" + std::string(zelbo_binary()),
+        src + "/", "127.0.0.1:" + dst });
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(dst + "/dir/changed~"), "old-content");
+
+    scratch_dir u;
+    std::string usrc = u.path + "/src", udst = u.path + "/dst";
+    make_tree(usrc, new_tree);
+    make_tree(udst, old_tree);
+    chmod(u.path.c_str(), 0777);
+    std::string cmd = "chown -R nobody " + u.path;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    r = run_program("/usr/bin/setpriv", { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(),
+        "-rlt", "--backup-dir=" + u.path + "/keep", usrc + "/", udst });
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(u.path + "/keep/dir/changed"), "old-content");
+}
+
+TEST(Backup, AnOverLongBackupNameFailsThatFileOnly)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src", dst = d.path + "/dst";
+    make_tree(src, "f a new-a!\nt a 1600000000\n");
+    make_tree(dst, "f a old-a\nt a 1500000000\n");
+    // "a" and the suffix make a backup name of 4096 bytes: too long to be
+    // a path, so the file is not replaced (and no shortened name is made).
+    run_result r = run_zelbo({ "-rt", "-b", "--suffix=" + std::string(4095, 's'), src + "/", dst });
+    EXPECT_EQ(r.code, 23) << r.err;
+    EXPECT_NE(r.err.find("backup filename too long"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dst + "/a"), "old-a");
+}
+
+} // namespace
