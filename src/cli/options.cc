@@ -171,7 +171,7 @@ poptOption long_options[] = {
   {"no-force",          0,  VAL,  &force_delete, 0, nullptr, nullptr},
   {"ignore-errors",     0,  VAL,  &ignore_errors, 1, nullptr, nullptr},
   {"no-ignore-errors",  0,  VAL,  &ignore_errors, 0, nullptr, nullptr},
-  {"max-delete",        0,  NUM,  &max_delete, 0, nullptr, nullptr},
+  {"max-delete",        0,  NUM,  &max_delete, OPT_NUMBER, nullptr, nullptr},
   {nullptr,            'F', NONE, nullptr, 'F', nullptr, nullptr},
   {"filter",           'f', TEXT, nullptr, OPT_FILTER, nullptr, nullptr},
   {"exclude",           0,  TEXT, nullptr, OPT_EXCLUDE, nullptr, nullptr},
@@ -185,7 +185,7 @@ poptOption long_options[] = {
   {"checksum",         'c', VAL,  &compare_by_checksum, 1, nullptr, nullptr},
   {"no-checksum",       0,  VAL,  &compare_by_checksum, 0, nullptr, nullptr},
   {"no-c",              0,  VAL,  &compare_by_checksum, 0, nullptr, nullptr},
-  {"block-size",       'B', LNUM, &block_size, 0, nullptr, nullptr},
+  {"block-size",       'B', LNUM, &block_size, OPT_NUMBER, nullptr, nullptr},
   {"compare-dest",      0,  TEXT, nullptr, OPT_COMPARE_DEST, nullptr, nullptr},
   {"copy-dest",         0,  TEXT, nullptr, OPT_COPY_DEST, nullptr, nullptr},
   {"link-dest",         0,  TEXT, nullptr, OPT_LINK_DEST, nullptr, nullptr},
@@ -198,7 +198,7 @@ poptOption long_options[] = {
   {"old-compress",      0,  VAL,  &compress_mode, 1, nullptr, nullptr},
   {"new-compress",      0,  VAL,  &compress_mode, 2, nullptr, nullptr},
   {"skip-compress",     0,  TEXT, &skip_compress, 0, nullptr, nullptr},
-  {"compress-level",    0,  NUM,  &compress_level, 0, nullptr, nullptr},
+  {"compress-level",    0,  NUM,  &compress_level, OPT_NUMBER, nullptr, nullptr},
   {nullptr,            'P', NONE, nullptr, 'P', nullptr, nullptr},
   {"progress",          0,  VAL,  &do_progress, 1, nullptr, nullptr},
   {"no-progress",       0,  VAL,  &do_progress, 0, nullptr, nullptr},
@@ -238,9 +238,9 @@ poptOption long_options[] = {
   {"usermap",           0,  TEXT, nullptr, OPT_USERMAP, nullptr, nullptr},
   {"groupmap",          0,  TEXT, nullptr, OPT_GROUPMAP, nullptr, nullptr},
   {"chown",             0,  TEXT, nullptr, OPT_CHOWN, nullptr, nullptr},
-  {"timeout",           0,  NUM,  &io_timeout, 0, nullptr, nullptr},
+  {"timeout",           0,  NUM,  &io_timeout, OPT_NUMBER, nullptr, nullptr},
   {"no-timeout",        0,  VAL,  &io_timeout, 0, nullptr, nullptr},
-  {"contimeout",        0,  NUM,  &connect_timeout, 0, nullptr, nullptr},
+  {"contimeout",        0,  NUM,  &connect_timeout, OPT_NUMBER, nullptr, nullptr},
   {"no-contimeout",     0,  VAL,  &connect_timeout, 0, nullptr, nullptr},
   {"rsh",              'e', TEXT, &shell_cmd, 0, nullptr, nullptr},
   {"zelbo-path",        0,  TEXT, &remote_program, 0, nullptr, nullptr},
@@ -252,15 +252,15 @@ poptOption long_options[] = {
   {"no-8",              0,  VAL,  &eight_bit_output, 0, nullptr, nullptr},
   {"qsort",             0,  NONE, &use_qsort, 0, nullptr, nullptr},
   {"address",           0,  TEXT, &bind_address, 0, nullptr, nullptr},
-  {"port",              0,  NUM,  &tcp_port, 0, nullptr, nullptr},
+  {"port",              0,  NUM,  &tcp_port, OPT_NUMBER, nullptr, nullptr},
   {"sockopts",          0,  TEXT, &sockopts, 0, nullptr, nullptr},
   {"password-file",     0,  TEXT, &password_file, 0, nullptr, nullptr},
   {"blocking-io",       0,  VAL,  &blocking_io, 1, nullptr, nullptr},
   {"no-blocking-io",    0,  VAL,  &blocking_io, 0, nullptr, nullptr},
   {"outbuf",            0,  TEXT, &outbuf_mode, 0, nullptr, nullptr},
   {"remote-option",    'M', TEXT, nullptr, 'M', nullptr, nullptr},
-  {"protocol",          0,  NUM,  &protocol_version, 0, nullptr, nullptr},
-  {"checksum-seed",     0,  NUM,  &checksum_seed, 0, nullptr, nullptr},
+  {"protocol",          0,  NUM,  &protocol_version, OPT_NUMBER, nullptr, nullptr},
+  {"checksum-seed",     0,  NUM,  &checksum_seed, OPT_NUMBER, nullptr, nullptr},
   {"server",            0,  NONE, nullptr, OPT_SERVER, nullptr, nullptr},
   {"sender",            0,  NONE, nullptr, OPT_SENDER, nullptr, nullptr},
   // Daemon options in the client table switch to the daemon table.
@@ -274,7 +274,7 @@ poptOption long_options[] = {
 
 poptOption long_daemon_options[] = {
   {"address",          0,  TEXT, &bind_address, 0, nullptr, nullptr},
-  {"bwlimit",          0,  NUM,  &daemon_bwlimit, 0, nullptr, nullptr},
+  {"bwlimit",          0,  NUM,  &daemon_bwlimit, OPT_NUMBER, nullptr, nullptr},
   {"config",           0,  TEXT, &config_file, 0, nullptr, nullptr},
   {"daemon",           0,  NONE, &daemon_opt, 0, nullptr, nullptr},
   {"dparam",          'M', TEXT, nullptr, 'M', nullptr, nullptr},
@@ -284,9 +284,9 @@ poptOption long_daemon_options[] = {
   {"no-detach",        0,  VAL,  &no_detach, 1, nullptr, nullptr},
   {"log-file",         0,  TEXT, &log_file, 0, nullptr, nullptr},
   {"log-file-format",  0,  TEXT, &log_file_format, 0, nullptr, nullptr},
-  {"port",             0,  NUM,  &tcp_port, 0, nullptr, nullptr},
+  {"port",             0,  NUM,  &tcp_port, OPT_NUMBER, nullptr, nullptr},
   {"sockopts",         0,  TEXT, &sockopts, 0, nullptr, nullptr},
-  {"protocol",         0,  NUM,  &protocol_version, 0, nullptr, nullptr},
+  {"protocol",         0,  NUM,  &protocol_version, OPT_NUMBER, nullptr, nullptr},
   {"server",           0,  NONE, &am_server, 0, nullptr, nullptr},
   {"temp-dir",        'T', TEXT, &temp_dir, 0, nullptr, nullptr},
   {"verbose",         'v', NONE, nullptr, 'v', nullptr, nullptr},
@@ -420,6 +420,23 @@ static int fail_refused(int code)
 static char* take_arg()
 {
     return poptGetOptArg(pc);
+}
+
+// Whether a number row's text was empty (popt stores 0 for it).
+static bool number_text_empty()
+{
+    char* arg = take_arg();
+    bool empty = arg && !*arg;
+    free(arg);
+    return empty;
+}
+
+// A port number has 16 bits; 0 leaves the port to the default.
+static int check_port()
+{
+    if (tcp_port < 0 || tcp_port > 65535)
+        return fail("--port value is invalid: %d\n", tcp_port);
+    return 1;
 }
 
 static void new_context(int argc, const char** argv, const poptOption* table, bool read_aliases)
@@ -564,6 +581,11 @@ static int parse_daemon_arguments(int argc, const char** argv, int* argc_p, cons
             *(char**)expand_item_list(&dparam_args, sizeof(char*), "dparam_args", 4) = arg;
             break;
         }
+        case OPT_NUMBER:
+            if (!number_text_empty())
+                break;
+            opt = POPT_ERROR_BADNUMBER;
+            [[fallthrough]];
         default:
             log_printf(LOGCODE_ERROR, "zelbo: %s: %s (in daemon mode)\n",
                 poptBadOption(pc, POPT_BADOPTION_NOALIAS), poptStrerror(opt));
@@ -574,6 +596,8 @@ static int parse_daemon_arguments(int argc, const char** argv, int* argc_p, cons
         exit_cleanup(EXIT_USAGE);
     if (temp_dir && strlen(temp_dir) >= MAXPATHLEN - 10)
         return fail("the --temp-dir path is WAY too long.\n");
+    if (!check_port())
+        return 0;
     if (!daemon_opt) {
         log_printf(LOGCODE_ERROR, "Daemon option(s) used without --daemon.\n");
         daemon_usage_error();
@@ -730,9 +754,6 @@ int parse_arguments(int* argc_p, const char*** argv_p)
                 return fail("ERROR: at most %d %s args may be specified\n", MAX_BASIS_DIRS, alt_dest_opt);
             basis_dir[basis_dir_cnt++] = arg;
             break;
-        case OPT_MODIFY_WINDOW:
-            modify_window_set = 1;
-            break;
         case OPT_MIN_SIZE:
         case OPT_MAX_SIZE: {
             char** size_arg = opt == OPT_MIN_SIZE ? &min_size_arg : &max_size_arg;
@@ -807,6 +828,15 @@ int parse_arguments(int* argc_p, const char*** argv_p)
                 am_server = 1;
             }
             break;
+        case OPT_MODIFY_WINDOW:
+        case OPT_NUMBER:
+            if (!number_text_empty()) {
+                if (opt == OPT_MODIFY_WINDOW)
+                    modify_window_set = 1;
+                break;
+            }
+            opt = POPT_ERROR_BADNUMBER;
+            [[fallthrough]];
         default:
             if (opt >= OPT_REFUSED_BASE)
                 return fail_refused(opt);
@@ -919,6 +949,8 @@ static int check_and_derive(int orig_argc, int* argc_p, const char*** argv_p)
     if ((unsigned long)block_size > (unsigned long)MAX_BLOCK_SIZE_OPT)
         return fail(
             "--block-size=%lu is too large (max: %u)\n", (unsigned long)block_size, MAX_BLOCK_SIZE_OPT);
+    if (!check_port())
+        return 0;
 
     if (write_batch && read_batch)
         return fail("--write-batch and --read-batch can not be used together\n");

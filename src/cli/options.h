@@ -54,6 +54,9 @@ enum {
     OPT_CHOWN,
     OPT_BWLIMIT,
     OPT_SERVER,
+    // A number row after popt stored its value: popt takes an empty text for
+    // 0, which the loop refuses as it refuses any other text without digits.
+    OPT_NUMBER,
     OPT_REFUSED_BASE = 9000,
 };
 

@@ -29,13 +29,17 @@ int64_t parse_size_arg(char** size_arg, char default_unit)
     const char* s = arg;
     bool rewrite = false;
 
-    while (is_digit_byte(*s))
-        s++;
+    bool digits = false;
+    for (; is_digit_byte(*s); s++)
+        digits = true;
     if (*s == '.') {
-        s++;
-        while (is_digit_byte(*s))
-            s++;
+        for (s++; is_digit_byte(*s); s++)
+            digits = true;
     }
+    // A unit alone ("k", "" or ".") is no size: read as 0 it would make
+    // --max-size skip every file that holds anything.
+    if (!digits)
+        return -1;
 
     char unit = default_unit;
     if (*s && *s != '+' && *s != '-')

@@ -433,12 +433,14 @@ int symlink_escapes_tree(const char* target, const char* link_path)
             depth++;
     }
 
+    bool name_seen = false;
     for (const char* p = target; next_path_elem(p, el);) {
         if (el.kind == ELEM_DOTDOT) {
-            if (--depth < 0 && !el.last)
+            if (name_seen || (--depth < 0 && !el.last))
                 return 1;
         } else if (el.kind == ELEM_NAME && !el.last) {
             depth++;
+            name_seen = true;
         }
     }
     return depth < 0;

@@ -60,7 +60,9 @@ const char* full_fname(const char* name);
 // partial_dir_path; 1 on success or nothing to do, 0 on failure.
 int make_or_remove_partial_dir(char* name, int create);
 // 1 when a link with this target, at link_path within the transfer, would
-// point outside the transferred tree.
+// point outside the transferred tree. The test is lexical, so a ".." after an
+// ordinary element is unsafe: that element may itself be a link (to "." or
+// deeper) that lets the ".." climb further than the text shows.
 int symlink_escapes_tree(const char* target, const char* link_path);
 
 

@@ -35,6 +35,22 @@
 #include "transfer/progress.h"
 #include "transfer/token.h"
 
+// The whole-file sum covers what was read, so a file rewritten while it was
+// read arrives torn without any check failing. Its size and modification time
+// against those it was opened with tell; the run then ends with the
+// vanished-file code, which a later run clears.
+static void warn_if_changed_while_sent(int fd, const struct stat* opened, const char* fname)
+{
+    struct stat now;
+    if (fstat(fd, &now) < 0)
+        return;
+    if (now.st_size == opened->st_size && now.st_mtim.tv_sec == opened->st_mtim.tv_sec
+        && now.st_mtim.tv_nsec == opened->st_mtim.tv_nsec)
+        return;
+    io_error_flags |= IO_ERROR_VANISHED;
+    log_printf(LOGCODE_WARNING, "file changed during transfer: %s\n", full_fname(fname));
+}
+
 block_sum_header* receive_sums(int f)
 {
     block_sum_header* s = (block_sum_header*)calloc(1, sizeof *s);
@@ -277,6 +293,7 @@ void send_files(int f_in, int f_out)
 
         choose_file_compression(fname);
         match_sums(f_out, s, map, st.st_size);
+        warn_if_changed_while_sent(fd, &st, fname);
 
         if (INFO_GTE(PROGRESS, 1))
             finish_file_progress(st.st_size);

@@ -65,6 +65,9 @@ TEST(CommandLine, ArgumentErrors)
             "The --contimeout option may only be used when connecting to an zelbo daemon.\n" },
         { { "-e", "ssh -o 'x", "a", "h:d" }, 1, "Missing trailing-' in remote-shell command.\n" },
         { { "-e", "ssh \"x", "a", "h:d" }, 1, "Missing trailing-\" in remote-shell command.\n" },
+        { { "--max-size=k", "a", "d" }, 1, "zelbo: --max-size value is invalid: k\n" },
+        { { "--block-size=", "a", "d" }, 1, "zelbo: --block-size=: invalid numeric value\n" },
+        { { "--port=65536", "h::m", "d" }, 1, "zelbo: --port value is invalid: 65536\n" },
     };
     for (auto& c : cases) {
         run_result r = run_zelbo(c.args);

@@ -261,6 +261,77 @@ TEST(Fault, VanishedSourceFileIsAWarningAndCode24)
 }
 
 // ---------------------------------------------------------------------------
+// A source file that changes while it is being sent. The remote shell relays
+// the sender's stream: it passes the first 64 KiB byte by byte (so nothing
+// is held back and nothing read ahead), changes the file, then passes the
+// rest. Everything before the big file's data is far smaller, and the sender
+// cannot have read all of the 8 MiB file by then, since what it reads must
+// go through the relay: the change always falls inside the send. What was
+// read still goes out; the run warns and ends with code 24, and a second run
+// brings the new version. The relay writes with plain blocking calls, so the
+// runs ask for blocking I/O to the shell.
+TEST(Fault, SourceChangedWhileSentIsAWarningAndCode24)
+{
+    struct changed_case {
+        const char* label;
+        transfer_mode mode;
+        const char* change; // shell command run on SRC/big mid-file
+        std::string (*new_data)(const std::string& old_data);
+    };
+    const std::vector<changed_case> cases = {
+        { "pull, the file grows", PULL, "printf x >> SRC/big",
+            [](const std::string& old_data) { return old_data + "x"; } },
+        { "push, only its time changes", PUSH, "touch -m -d @1500000000 SRC/big",
+            [](const std::string& old_data) { return old_data; } },
+    };
+    const std::string data = pattern(8 << 20, 6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir d;
+        std::string src = d.path + "/src", dst = d.path + "/dst", rsh = write_stand_in_rsh(d);
+        make_tree(src, "f a new a\nt a 1600000000\n");
+        write_file(src + "/big", data);
+        std::string change = c.change;
+        change.replace(change.find("SRC"), 3, "\"" + src + "\"");
+        std::string relay = "dd bs=1 count=65536 2>/dev/null && " + change + " && exec cat";
+        std::string body = "#!/bin/sh\nshift\n";
+        if (c.mode == PULL) {
+            body += "\"$@\" | { " + relay + "; }\n";
+        } else {
+            // The relay reads the client's stream, which stays open until the
+            // shell ends: once the server is done the relay is stopped by its
+            // pid, as a real remote shell would end with its command.
+            std::string pid_file = d.path + "/relay.pid";
+            body += "sh -c 'echo $$ > " + pid_file + "; " + relay + "' | { \"$@\"; rc=$?; kill $(cat "
+                + pid_file + "); exit $rc; }\n";
+        }
+        std::string relay_rsh = d.path + "/relay-rsh";
+        write_executable(relay_rsh, body);
+        auto run = [&](const std::string& shell) {
+            return run_zelbo(
+                { "-rt", "--blocking-io", "-e", shell, "--zelbo-path=" + std::string(zelbo_binary()),
+                    (c.mode == PULL ? "host:" : "") + src + "/", (c.mode == PUSH ? "host:" : "") + dst },
+                {}, "", 60);
+        };
+        run_result r = run(relay_rsh);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.code, 24) << r.err;
+        EXPECT_NE(r.err.find("file changed during transfer: \"" + src + "/big\"\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("zelbo warning: some files vanished before they could be transferred (code 24)"),
+            std::string::npos)
+            << r.err;
+        EXPECT_TRUE(read_file(dst + "/big") == data) << "what was read is what arrives";
+        EXPECT_EQ(read_file(dst + "/a"), "new a");
+
+        r = run(rsh);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(read_file(dst + "/big") == c.new_data(data)) << "a second run brings the new version";
+        EXPECT_EQ(compare_trees(src, dst, TREE_CONTENT | TREE_MTIME), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Source files and directories that an ordinary user cannot read. Root reads
 // everything, so the runs drop to nobody.
 TEST(Fault, UnreadableSourcesAreErrorsAndCode23)

@@ -161,6 +161,57 @@ TEST(Transfer, LinksFoundWhileScanningUnderEachCopyMode)
     }
 }
 
+// Two links that are harmless one by one: d/y names its own directory, and
+// d/z climbs through it (y/../../OUT) to a directory beside the tree. The
+// ".." after y is what makes d/z unsafe: --safe-links drops it and
+// --copy-unsafe-links copies what it names, locally and over a connection.
+TEST(Transfer, LinkClimbingThroughAnotherLinkIsUnsafe)
+{
+    scratch_dir d;
+    std::string rsh = write_stand_in_rsh(d);
+    std::string src = d.path + "/src";
+    make_tree(d.path, "f OUT/secret outside\n");
+    make_tree(src, "f f.txt inner\nl d/y .\nl d/z y/../../OUT\nl d/ok ../f.txt\n");
+    struct {
+        const char* label;
+        const char* option;
+        bool pull, push;
+        char z; // what d/z becomes: n nothing, d a copied directory
+    } cases[] = {
+        { "local --safe-links", "--safe-links", false, false, 'n' },
+        { "pull --safe-links", "--safe-links", true, false, 'n' },
+        { "push --safe-links", "--safe-links", false, true, 'n' },
+        { "local --copy-unsafe-links", "--copy-unsafe-links", false, false, 'd' },
+        { "pull --copy-unsafe-links", "--copy-unsafe-links", true, false, 'd' },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string dst = d.path + "/dst" + std::to_string(n++);
+        std::vector<std::string> args = { "-rlv", c.option };
+        if (c.pull || c.push)
+            args.insert(args.end(), { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) });
+        args.push_back((c.pull ? "host:" : "") + src + "/");
+        args.push_back((c.push ? "host:" : "") + dst);
+        run_result r = run_zelbo(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        char target[64] = "";
+        EXPECT_GT(readlink((dst + "/d/y").c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, ".");
+        EXPECT_EQ(read_file(dst + "/d/ok"), "inner");
+        struct stat st;
+        if (c.z == 'n') {
+            EXPECT_FALSE(exists(dst + "/d/z"));
+            EXPECT_NE(r.out.find("ignoring unsafe symlink \"d/z\" -> \"y/../../OUT\"\n"), std::string::npos)
+                << r.out;
+        } else {
+            ASSERT_EQ(lstat((dst + "/d/z").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(read_file(dst + "/d/z/secret"), "outside");
+        }
+    }
+}
+
 // A --files-from list read locally or forwarded from the other end selects
 // exactly its names, for pushes and pulls at the protocols that forward the
 // list unframed as well as at the current one.

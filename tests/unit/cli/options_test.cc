@@ -672,6 +672,19 @@ TEST_F(Options, ErrorTable)
         { { "zelbo", "--min-size=-5", "s", "d" }, "--min-size value is invalid: -5\n" },
         { { "zelbo", "--max-size=9223372036854775808", "s", "d" },
             "--max-size value is invalid: 9223372036854775808\n" },
+        // A size or number without digits is no value at all (not 0).
+        { { "zelbo", "--max-size=k", "s", "d" }, "--max-size value is invalid: k\n" },
+        { { "zelbo", "--min-size=", "s", "d" }, "--min-size value is invalid: \n" },
+        { { "zelbo", "--bwlimit=M", "s", "d" }, "--bwlimit value is invalid: M\n" },
+        { { "zelbo", "--block-size=", "s", "d" }, "--block-size=: invalid numeric value\n" },
+        { { "zelbo", "--server", "--block-size=", ".", "d" },
+            "on remote machine: --block-size=: invalid numeric value\n" },
+        { { "zelbo", "--timeout=", "s", "d" }, "--timeout=: invalid numeric value\n" },
+        { { "zelbo", "--modify-window=", "s", "d" }, "--modify-window=: invalid numeric value\n" },
+        { { "zelbo", "--port=", "s", "d" }, "--port=: invalid numeric value\n" },
+        { { "zelbo", "--port=65536", "s", "d" }, "--port value is invalid: 65536\n" },
+        { { "zelbo", "--port=-1", "s", "d" }, "--port value is invalid: -1\n" },
+        { { "zelbo", "--daemon", "--port=70000" }, "--port value is invalid: 70000\n" },
         { { "zelbo", "--usermap=a:b", "--chown=joe", "s", "d" },
             "--chown conflicts with prior --usermap.\n" },
         { { "zelbo", "--groupmap=a:b", "--chown=:g", "s", "d" },
@@ -1034,6 +1047,32 @@ TEST_F(Options, DaemonMode)
     EXPECT_EQ(parsing_options, 0);
     EXPECT_EQ(protect_args, 0);
     EXPECT_EQ(left, (std::vector<std::string> { "extra" }));
+}
+
+// The ports that stay accepted: the whole 16-bit range, 0 for the default.
+TEST_F(Options, PortRange)
+{
+    for (const char* port : { "0", "1", "873", "65535" }) {
+        SCOPED_TRACE(port);
+        const std::string arg = std::string("--port=") + port;
+        TearDown();
+        SetUp();
+        EXPECT_EQ(parse({ "zelbo", arg.c_str(), "s", "d" }), 1) << err_buf;
+        EXPECT_EQ(tcp_port, atoi(port));
+        TearDown();
+        SetUp();
+        EXPECT_EQ(parse({ "zelbo", "--daemon", arg.c_str() }), 1) << err_buf;
+        EXPECT_EQ(tcp_port, atoi(port));
+    }
+}
+
+// In daemon mode a number without digits is a usage error of its own.
+TEST_F(Options, DaemonNumberWithoutDigits)
+{
+    child_result r = run_in_child([] { parse({ "zelbo", "--daemon", "--port=" }); });
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("zelbo: --port=: invalid numeric value (in daemon mode)\n"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(Options, DaemonTempDirTooLong)

@@ -195,10 +195,20 @@ TEST(SymlinkEscapesTree, Table)
         { "../../x", "a/link", 1 },
         { "/etc", "a/link", 1 },
         { "b/../../x", "link", 1 },
-        { "a/../b", "link", 0 },
         { "", "link", 1 },
         { "..", "link", 1 },
-        { "x/..", "link", 0 },
+        // A ".." after an ordinary element may climb through a link: with
+        // d/y -> "." the target y/../../OUT of d/z leaves the tree.
+        { "y/../../OUT", "d/z", 1 },
+        { "a/../b", "link", 1 },
+        { "x/..", "link", 1 },
+        { "a/./../b", "x/y/link", 1 },
+        { ".../../x", "a/link", 1 },
+        { "../../a/b", "x/y/link", 0 },
+        { ".././../x", "a/b/link", 0 },
+        { "a/b/c", "link", 0 },
+        { ".../x", "link", 0 },
+        { "a..b/c", "link", 0 },
         { "../x", "a/../link", 1 }, // ".." in the link's path resets its depth
         { "../x", "a//b/link", 0 },
         { "./../x", "a/./link", 0 },
