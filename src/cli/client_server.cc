@@ -415,8 +415,13 @@ int client_run(int f_in, int f_out, int pid, int argc, char** argv)
     }
 
     if (!read_batch) {
+        // Input goes through the buffers in every protocol: the rules below
+        // wait in the output buffer, and only the buffered reader writes them
+        // while it waits for the file list.
         if (protocol_version >= 23)
             io_start_multiplex_in(f_in);
+        else
+            io_start_buffering_in(f_in);
         if (sender_input_multiplexed)
             io_start_multiplex_out(f_out);
         else
