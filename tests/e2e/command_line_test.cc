@@ -260,3 +260,57 @@ TEST(CommandLine, ServerNegotiatesThenMultiplexesItsOutput)
 }
 
 } // namespace
+
+namespace {
+
+// One multiplexed data packet holding the given bytes.
+std::string data_packet(const std::string& payload)
+{
+    size_t n = payload.size();
+    return std::string{ (char)(n & 0xff), (char)((n >> 8) & 0xff), (char)((n >> 16) & 0xff), '\x07' } + payload;
+}
+
+std::string le32(int32_t v)
+{
+    uint32_t u = (uint32_t)v;
+    return std::string{ (char)(u & 0xff), (char)((u >> 8) & 0xff), (char)((u >> 16) & 0xff), (char)(u >> 24) };
+}
+
+// A rule record longer than the server's rule buffer, or of a negative
+// length, ends the run with the overflow report before anything is read into
+// the buffer; the longest record that fits is taken. Both server roles read
+// the rules (the receiving one here because it prunes empty directories).
+TEST(CommandLine, ServerRefusesRuleRecordsThatDoNotFitItsBuffer)
+{
+    scratch_dir d;
+    const std::string overflow = "ERROR: buffer overflow in recv_rules [";
+    struct {
+        std::vector<std::string> args;
+        int32_t length;
+        bool refused;
+    } cases[] = {
+        { { "--server", "--sender", "-re.iLfx", ".", d.path + "/none" }, 5120, true },
+        { { "--server", "--sender", "-re.iLfx", ".", d.path + "/none" }, -1, true },
+        { { "--server", "--sender", "-re.iLfx", ".", d.path + "/none" }, INT32_MIN, true },
+        { { "--server", "--sender", "-re.iLfx", ".", d.path + "/none" }, 0x7fffffff, true },
+        { { "--server", "-mre.iLfx", ".", d.path + "/dst" }, 5120, true },
+        { { "--server", "--sender", "-re.iLfx", ".", d.path + "/none" }, 5119, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " " + c.args[1]);
+        std::string rules = le32(c.length);
+        if (!c.refused)
+            rules += "- " + std::string((size_t)c.length - 2, 'a') + le32(0);
+        run_result r = run_zelbo(c.args, {}, "\x1f\0\0\0"s + data_packet(rules), 30);
+        if (c.refused) {
+            EXPECT_EQ(r.code, 22) << r.err;
+            EXPECT_NE(r.out.find(overflow), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.code, 22) << r.err;
+            EXPECT_EQ(r.out.find(overflow), std::string::npos) << r.out;
+        }
+        EXPECT_FALSE(exists(d.path + "/dst"));
+    }
+}
+
+} // namespace
