@@ -278,30 +278,37 @@ std::string le32(int32_t v)
 
 // A rule record longer than the server's rule buffer, or of a negative
 // length, ends the run with the overflow report before anything is read into
-// the buffer; the longest record that fits is taken. Both server roles read
-// the rules (the receiving one here because it prunes empty directories).
+// the buffer, and the report reaches the client at every protocol; the
+// longest record that fits is taken. Both server roles read the rules (the
+// receiving one here because it prunes empty directories).
 TEST(CommandLine, ServerRefusesRuleRecordsThatDoNotFitItsBuffer)
 {
     scratch_dir d;
     const std::string overflow = "ERROR: buffer overflow in recv_rules [";
+    const std::vector<std::string> sender = { "--server", "--sender", "-re.iLfx", ".", d.path + "/none" };
     struct {
         std::vector<std::string> args;
+        int protocol; // the client's input is framed from 30
         int32_t length;
         bool refused;
     } cases[] = {
-        { { "--server", "--sender", "-re.iLfx", ".", d.path + "/none" }, 5120, true },
-        { { "--server", "--sender", "-re.iLfx", ".", d.path + "/none" }, -1, true },
-        { { "--server", "--sender", "-re.iLfx", ".", d.path + "/none" }, INT32_MIN, true },
-        { { "--server", "--sender", "-re.iLfx", ".", d.path + "/none" }, 0x7fffffff, true },
-        { { "--server", "-mre.iLfx", ".", d.path + "/dst" }, 5120, true },
-        { { "--server", "--sender", "-re.iLfx", ".", d.path + "/none" }, 5119, false },
+        { sender, 31, 5120, true },
+        { sender, 31, -1, true },
+        { sender, 31, INT32_MIN, true },
+        { sender, 31, 0x7fffffff, true },
+        { sender, 29, 5120, true },
+        { sender, 29, -1, true },
+        { { "--server", "-mre.iLfx", ".", d.path + "/dst" }, 31, 5120, true },
+        { { "--server", "-mr", ".", d.path + "/dst" }, 29, 5120, true },
+        { sender, 31, 5119, false },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.length) + " " + c.args[1]);
+        SCOPED_TRACE(std::to_string(c.protocol) + " " + std::to_string(c.length) + " " + c.args[1]);
         std::string rules = le32(c.length);
         if (!c.refused)
             rules += "- " + std::string((size_t)c.length - 2, 'a') + le32(0);
-        run_result r = run_zelbo(c.args, {}, "\x1f\0\0\0"s + data_packet(rules), 30);
+        std::string input = le32(c.protocol) + (c.protocol >= 30 ? data_packet(rules) : rules);
+        run_result r = run_zelbo(c.args, {}, input, 30);
         if (c.refused) {
             EXPECT_EQ(r.code, 22) << r.err;
             EXPECT_NE(r.out.find(overflow), std::string::npos) << r.out;
