@@ -520,6 +520,16 @@ void server_recv(int f_in, int f_out, int argc, char** argv)
         log_printf(LOGCODE_ERROR, "ERROR: module is read only\n");
         exit_cleanup(EXIT_USAGE);
     }
+    // The words are the directory and at most one destination. More means a
+    // remote shell split a destination name at its blanks; writing into the
+    // first piece would put the files somewhere the user never named.
+    if (argc > 2) {
+        log_printf(LOGCODE_ERROR,
+            "ERROR: unexpected destination word \"%s\" after \"%s\": a remote shell splits a destination "
+            "that holds blanks; use -s (--protect-args) to send it whole\n",
+            argv[2], argv[1]);
+        exit_cleanup(EXIT_USAGE);
+    }
     if (argc > 0) {
         if (!am_daemon && !change_dir(argv[0], 0)) {
             log_syserr(LOGCODE_ERROR, errno, "change_dir#4 %s failed", full_fname(argv[0]));
