@@ -305,6 +305,43 @@ TEST(Transfer, DeltaUpdateOfLargeFiles)
     }
 }
 
+// A listing shows a directory with its own size, as the sender lists it, on
+// a local run and across the wire at the current and an old protocol.
+TEST(Transfer, ListingShowsADirectorysOwnSize)
+{
+    scratch_dir d;
+    std::string rsh = write_stand_in_rsh(d);
+    std::string src = d.path + "/src";
+    std::string tree;
+    for (int i = 0; i < 300; i++)
+        tree += "f sub/name-of-some-length-" + std::to_string(i) + "\n";
+    make_tree(src, tree);
+    struct stat st;
+    ASSERT_EQ(stat((src + "/sub").c_str(), &st), 0);
+    std::string size = std::to_string((long long)st.st_size);
+    for (int at = (int)size.size() - 3; at > 0; at -= 3)
+        size.insert((size_t)at, ",");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        { "local", { "-r", "--list-only", src + "/" } },
+        { "pull", { "-r", "--list-only", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()), "host:" + src + "/" } },
+        { "pull at 27", { "-r", "--list-only", "--protocol=27", "-e", rsh,
+                            "--zelbo-path=" + std::string(zelbo_binary()), "host:" + src + "/" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run_zelbo(c.args, {}, "", 30);
+        EXPECT_EQ(r.code, 0) << r.err;
+        size_t line = r.out.find(" sub\n");
+        ASSERT_NE(line, std::string::npos) << r.out;
+        size_t start = r.out.rfind('\n', line);
+        std::string text = r.out.substr(start == std::string::npos ? 0 : start + 1, line - start);
+        EXPECT_NE(text.find(" " + size + " "), std::string::npos) << text;
+    }
+}
+
 TEST(Transfer, PushAndPullThroughOpenSsh)
 {
     ssh_server sshd;
