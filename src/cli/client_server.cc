@@ -415,8 +415,13 @@ int client_run(int f_in, int f_out, int pid, int argc, char** argv)
     }
 
     if (!read_batch) {
+        // Input goes through the buffers in every protocol: the rules below
+        // wait in the output buffer, and only the buffered reader writes them
+        // while it waits for the file list.
         if (protocol_version >= 23)
             io_start_multiplex_in(f_in);
+        else
+            io_start_buffering_in(f_in);
         if (sender_input_multiplexed)
             io_start_multiplex_out(f_out);
         else
@@ -513,6 +518,16 @@ void server_recv(int f_in, int f_out, int argc, char** argv)
         log_printf(LOGCODE_INFO, "server_recv(%d) starting pid=%d\n", argc, (int)getpid());
     if (am_daemon && read_only) {
         log_printf(LOGCODE_ERROR, "ERROR: module is read only\n");
+        exit_cleanup(EXIT_USAGE);
+    }
+    // The words are the directory and at most one destination. More means a
+    // remote shell split a destination name at its blanks; writing into the
+    // first piece would put the files somewhere the user never named.
+    if (argc > 2) {
+        log_printf(LOGCODE_ERROR,
+            "ERROR: unexpected destination word \"%s\" after \"%s\": a remote shell splits a destination "
+            "that holds blanks; use -s (--protect-args) to send it whole\n",
+            argv[2], argv[1]);
         exit_cleanup(EXIT_USAGE);
     }
     if (argc > 0) {

@@ -66,10 +66,8 @@ void recv_rules(int f_in)
         int32_t len = read_int32(f_in);
         if (len == 0)
             break;
-        if (len < 0 || len >= (int32_t)sizeof text) {
-            log_printf(LOGCODE_ERROR, "Invalid filter rule length %d [%s]\n", (int)len, role_name());
-            exit_cleanup(EXIT_PROTOCOL);
-        }
+        if (len < 0 || len >= (int32_t)sizeof text)
+            exit_buffer_overflow("recv_rules");
         read_bytes(f_in, text, (size_t)len);
         text[len] = '\0';
         parse_filter_str(

@@ -1012,6 +1012,52 @@ static bool name_along_path(const char* path, const char* name, bool* implied)
     return true;
 }
 
+// The words a POSIX shell makes of a command-line text: split at unquoted
+// blanks, with single quotes, double quotes and backslashes removed as the
+// shell removes them. Any other character stays as it is.
+static void split_as_shell_words(const char* text, std::vector<std::string>* words)
+{
+    std::string word;
+    bool in_word = false;
+    for (const char* p = text; *p; p++) {
+        char c = *p;
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word)
+                words->push_back(word);
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (c == '\\' && p[1]) {
+            if (p[1] != '\n')
+                word += p[1];
+            p++;
+        } else if (c == '\'') {
+            while (p[1] && p[1] != '\'')
+                word += *++p;
+            if (p[1])
+                p++;
+        } else if (c == '"') {
+            for (p++; *p && *p != '"'; p++) {
+                if (*p == '\\' && p[1] && strchr("\\\"$`\n", p[1])) {
+                    if (p[1] != '\n')
+                        word += p[1];
+                    p++;
+                } else {
+                    word += *p;
+                }
+            }
+            if (!*p)
+                break;
+        } else {
+            word += c;
+        }
+    }
+    if (in_word)
+        words->push_back(word);
+}
+
 // Whether a received name lies within what the client asked for. *above is
 // set when it lies above a requested --relative path (an implied directory),
 // which it may do besides being requested itself.
@@ -1019,12 +1065,22 @@ static bool name_was_requested(const char* name, bool* above)
 {
     if (!pull_paths) {
         pull_paths = new std::vector<std::string>;
+        // Without -s the remote shell splits each source word, so one word
+        // may ask for several names.
+        bool shell_splits = !daemon_connection && protect_args <= 0;
         std::string path;
         for (int i = 0; i < pull_argc && !pull_any_name; i++) {
-            if (requested_path(pull_argv[i], &path))
-                pull_paths->push_back(path);
+            std::vector<std::string> words;
+            if (shell_splits)
+                split_as_shell_words(pull_argv[i], &words);
             else
-                pull_any_name = true;
+                words.emplace_back(pull_argv[i]);
+            for (const std::string& word : words) {
+                if (requested_path(word.c_str(), &path))
+                    pull_paths->push_back(path);
+                else
+                    pull_any_name = true;
+            }
         }
     }
     *above = false;

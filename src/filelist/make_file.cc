@@ -333,7 +333,9 @@ file_entry* make_file(
 
     uint32_t nsec = (uint32_t)st.st_mtim.tv_nsec;
     bool has_nsec = nsec && protocol_version >= 31;
-    int64_t size = S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) ? (int64_t)st.st_size : 0;
+    // A directory keeps its own size; devices and special files have none.
+    bool sizeless = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode);
+    int64_t size = sizeless ? 0 : (int64_t)st.st_size;
     if (S_ISLNK(st.st_mode))
         size = (int64_t)strlen(linkname);
     bool size64 = S_ISREG(st.st_mode) && (uint64_t)size >> 32;

@@ -160,9 +160,12 @@ uint32_t read_id(int f)
     return (uint32_t)(protocol_version >= 30 ? read_varint(f) : read_int32(f));
 }
 
+// Newest first: the list is sent from the id seen last back to the first.
 void send_list(int f, bool users)
 {
-    for (const id_entry& e : ids(users)) {
+    const std::vector<id_entry>& v = ids(users);
+    for (auto it = v.rbegin(); it != v.rend(); ++it) {
+        const id_entry& e = *it;
         if (e.name.empty() || e.id == 0)
             continue;
         write_id(f, e.id);

@@ -455,6 +455,18 @@ void drain_input_until_exit()
         read_bytes(iobuf.in_fd, buf, sizeof buf);
 }
 
+void write_messages_before_exit()
+{
+    // A peer whose side of the stream has ended is not listening any more.
+    if (iobuf.out_fd < 0 || !iobuf.out_header_len || !iobuf.msg.len || iobuf.in_fd == -2)
+        return;
+    // A peer that stopped reading must not hold the exit for ever.
+    if (!io_timeout)
+        apply_io_timeout(60);
+    while (iobuf.msg.len)
+        perform_io(iobuf.msg.size, IO_NEED_MSGROOM);
+}
+
 void apply_io_timeout(int seconds)
 {
     io_timeout = seconds;
@@ -571,20 +583,24 @@ void throttle_bandwidth(int64_t bytes)
 namespace {
 
 // Stage 6: tell the peer that this side fails, then wait for it to close.
+// Where the peer is not told, or cannot be waited for, the error lines still
+// queued for it are written out: they are the only account it gets of why
+// this side ended.
 void report_error_exit_to_peer(int line)
 {
     if (!exit_code || exit_code == EXIT_SOCKET_IO || exit_code == EXIT_PROTOCOL_STREAM
         || exit_code == EXIT_SIGUSR1 || exit_code == EXIT_TIMEOUT)
         return;
-    if (end_exchange_begun || (protocol_version < 31 && !am_receiver))
-        return;
-    if (line > 0) {
-        if (DEBUG_GTE(EXIT, 3))
-            log_printf(
-                LOGCODE_INFO, "[%s] sending MSG_ERROR_EXIT with exit_code %d\n", role_name(), exit_code);
-        send_msg_int(MSG_ERROR_EXIT, exit_code);
+    if (!end_exchange_begun && (protocol_version >= 31 || am_receiver)) {
+        if (line > 0) {
+            if (DEBUG_GTE(EXIT, 3))
+                log_printf(
+                    LOGCODE_INFO, "[%s] sending MSG_ERROR_EXIT with exit_code %d\n", role_name(), exit_code);
+            send_msg_int(MSG_ERROR_EXIT, exit_code);
+        }
+        drain_input_until_exit();
     }
-    drain_input_until_exit();
+    write_messages_before_exit();
 }
 
 // The exit routine runs this as its stage 6.

@@ -261,3 +261,64 @@ TEST(CommandLine, ServerNegotiatesThenMultiplexesItsOutput)
 }
 
 } // namespace
+
+namespace {
+
+// One multiplexed data packet holding the given bytes.
+std::string data_packet(const std::string& payload)
+{
+    size_t n = payload.size();
+    return std::string{ (char)(n & 0xff), (char)((n >> 8) & 0xff), (char)((n >> 16) & 0xff), '\x07' } + payload;
+}
+
+std::string le32(int32_t v)
+{
+    uint32_t u = (uint32_t)v;
+    return std::string{ (char)(u & 0xff), (char)((u >> 8) & 0xff), (char)((u >> 16) & 0xff), (char)(u >> 24) };
+}
+
+// A rule record longer than the server's rule buffer, or of a negative
+// length, ends the run with the overflow report before anything is read into
+// the buffer, and the report reaches the client at every protocol; the
+// longest record that fits is taken. Both server roles read the rules (the
+// receiving one here because it prunes empty directories).
+TEST(CommandLine, ServerRefusesRuleRecordsThatDoNotFitItsBuffer)
+{
+    scratch_dir d;
+    const std::string overflow = "ERROR: buffer overflow in recv_rules [";
+    const std::vector<std::string> sender = { "--server", "--sender", "-re.iLfx", ".", d.path + "/none" };
+    struct {
+        std::vector<std::string> args;
+        int protocol; // the client's input is framed from 30
+        int32_t length;
+        bool refused;
+    } cases[] = {
+        { sender, 31, 5120, true },
+        { sender, 31, -1, true },
+        { sender, 31, INT32_MIN, true },
+        { sender, 31, 0x7fffffff, true },
+        { sender, 29, 5120, true },
+        { sender, 29, -1, true },
+        { { "--server", "-mre.iLfx", ".", d.path + "/dst" }, 31, 5120, true },
+        { { "--server", "-mr", ".", d.path + "/dst" }, 29, 5120, true },
+        { sender, 31, 5119, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.protocol) + " " + std::to_string(c.length) + " " + c.args[1]);
+        std::string rules = le32(c.length);
+        if (!c.refused)
+            rules += "- " + std::string((size_t)c.length - 2, 'a') + le32(0);
+        std::string input = le32(c.protocol) + (c.protocol >= 30 ? data_packet(rules) : rules);
+        run_result r = run_zelbo(c.args, {}, input, 30);
+        if (c.refused) {
+            EXPECT_EQ(r.code, 22) << r.err;
+            EXPECT_NE(r.out.find(overflow), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.code, 22) << r.err;
+            EXPECT_EQ(r.out.find(overflow), std::string::npos) << r.out;
+        }
+        EXPECT_FALSE(exists(d.path + "/dst"));
+    }
+}
+
+} // namespace

@@ -371,6 +371,81 @@ TEST(Receiving, DestinationCases)
     }
 }
 
+// A remote shell joins its words and splits them again at blanks, as a real
+// one does; the server's exit status is kept in $STATUS.
+std::string write_splitting_rsh(const scratch_dir& d)
+{
+    std::string rsh = d.path + "/splitting-rsh";
+    write_executable(rsh, "#!/bin/sh\nshift\nsh -c \"$*\"\nrc=$?\necho $rc >\"$STATUS\"\nexit $rc\n");
+    return rsh;
+}
+
+// A destination with a blank reaches a receiving server as two words unless
+// -s sends it whole: the server refuses the extra word before anything is
+// written, at every protocol, and says how to send the name. A pull keeps
+// asking for several names in one remote word.
+TEST(Receiving, DestinationSplitByTheRemoteShell)
+{
+    scratch_dir d;
+    std::string rsh = write_splitting_rsh(d), status = d.path + "/status";
+    std::string src = d.path + "/src";
+    make_tree(src, "f a one\nf b two\n");
+    const std::string refusal = "ERROR: unexpected destination word \"x/\" after \"";
+    const struct {
+        const char* protocol;
+        bool protect;
+        int code; // the client's; below 31 the peer's code does not travel
+    } cases[] = {
+        { "31", false, 1 },
+        { "30", false, 12 },
+        { "29", false, 12 },
+        { "20", false, 12 },
+        { "31", true, 0 },
+        { "29", true, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + (c.protect ? " -s" : ""));
+        std::string top = d.path + "/push" + c.protocol + (c.protect ? "s" : "");
+        mkdir(top.c_str(), 0755);
+        std::vector<std::string> args = { "-r", "--protocol=" + std::string(c.protocol), "-e", rsh,
+            "--zelbo-path=" + std::string(zelbo_binary()), src + "/", "host:" + top + "/rd x/" };
+        if (c.protect)
+            args.insert(args.begin(), "-s");
+        run_result r = run_zelbo(args, { "STATUS=" + status }, "", 30);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.protect) {
+            EXPECT_EQ(read_file(top + "/rd x/a"), "one");
+            EXPECT_EQ(read_file(status), "0\n");
+        } else {
+            EXPECT_NE(r.err.find(refusal + top + "/rd\": "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("use -s (--protect-args)"), std::string::npos) << r.err;
+            // At 31 the client ends the shell once it hears the code.
+            if (c.code != 1) {
+                EXPECT_EQ(read_file(status), "1\n");
+            }
+            EXPECT_FALSE(exists(top + "/rd"));
+            EXPECT_FALSE(exists(top + "/x"));
+            EXPECT_FALSE(exists(top + "/rd x"));
+        }
+    }
+
+    // The names as the remote shell reads them, quotes and all.
+    write_file(src + "/c d", "three");
+    for (const std::string& word : { src + "/a " + src + "/b", "'" + src + "/a' \"" + src + "/c d\"",
+             src + "/c\\ d\t" + src + "/b" }) {
+        SCOPED_TRACE(word);
+        std::string pulled = d.path + "/pulled" + std::to_string(word.size());
+        run_result r = run_zelbo({ "-r", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()), "host:" + word,
+                                     pulled + "/" },
+            { "STATUS=" + status }, "", 30);
+        EXPECT_EQ(r.code, 0) << r.err;
+        int got = 0;
+        for (const char* name : { "a", "b", "c d" })
+            got += exists(pulled + "/" + name);
+        EXPECT_EQ(got, 2);
+    }
+}
+
 // The client prints the one summary; on a pull its byte totals are the
 // sender's with reading and writing swapped, so a pull reports as received
 // what a push of the same file reports as sent.

@@ -268,7 +268,8 @@ TEST(Transfer, FilesFromListForPushesAndPulls)
 
 // Files that grow, shrink, have bytes inserted, deleted and changed, or are
 // empty are rebuilt from the old copies across every protocol, with and
-// without compression; the summary shows that most data was matched.
+// without compression, pushed and pulled; the summary shows that most data
+// was matched. The same trees sent whole come out the same.
 TEST(Transfer, DeltaUpdatesAcrossProtocols)
 {
     scratch_dir d;
@@ -291,28 +292,37 @@ TEST(Transfer, DeltaUpdatesAcrossProtocols)
     };
     for (int proto = 20; proto <= 31; proto++) {
         for (bool z : { false, true }) {
-            SCOPED_TRACE(std::to_string(proto) + (z ? " -z" : ""));
-            std::string tag = std::to_string(proto) + (z ? "z" : "");
-            std::string src = d.path + "/src" + tag, dst = d.path + "/dst" + tag;
-            std::string old_desc, new_desc;
-            for (const auto& e : edits) {
-                write_file((mkdir(src.c_str(), 0755), src + "/" + e.name), e.after);
-                mkdir(dst.c_str(), 0755);
-                write_file(dst + "/" + e.name, e.before);
+            for (bool pull : { false, true }) {
+                for (bool whole : { false, true }) {
+                    std::string tag = std::to_string(proto) + (z ? "z" : "") + (pull ? "-pull" : "-push")
+                        + (whole ? "-whole" : "-delta");
+                    SCOPED_TRACE(tag);
+                    std::string src = d.path + "/src" + tag, dst = d.path + "/dst" + tag;
+                    mkdir(src.c_str(), 0755);
+                    mkdir(dst.c_str(), 0755);
+                    for (const auto& e : edits) {
+                        write_file(src + "/" + e.name, e.after);
+                        write_file(dst + "/" + e.name, e.before);
+                    }
+                    std::vector<std::string> args = { "-rt", whole ? "--whole-file" : "--no-whole-file", "--stats",
+                        "-I", "--protocol=" + std::to_string(proto), "-e", rsh,
+                        "--zelbo-path=" + std::string(zelbo_binary()) };
+                    if (z)
+                        args.push_back("-z");
+                    args.push_back((pull ? "host:" : "") + src + "/");
+                    args.push_back((pull ? "" : "host:") + dst);
+                    run_result r = run_zelbo(args, {}, "", 30);
+                    EXPECT_EQ(r.code, 0) << r.err;
+                    EXPECT_EQ(compare_trees(src, dst, TREE_CONTENT), "");
+                    if (whole) {
+                        EXPECT_EQ(summary_number(r.out, "Matched data: "), 0) << r.out;
+                    } else {
+                        // Only the edits and the new bytes travel as literal data.
+                        EXPECT_GT(summary_number(r.out, "Matched data: "), 250000) << r.out;
+                        EXPECT_LT(summary_number(r.out, "Literal data: "), 15000) << r.out;
+                    }
+                }
             }
-            std::vector<std::string> args
-                = { "-rt", "--no-whole-file", "--stats", "-I", "--protocol=" + std::to_string(proto), "-e",
-                      rsh, "--zelbo-path=" + std::string(zelbo_binary()) };
-            if (z)
-                args.push_back("-z");
-            args.push_back(src + "/");
-            args.push_back("host:" + dst);
-            run_result r = run_zelbo(args);
-            EXPECT_EQ(r.code, 0) << r.err;
-            EXPECT_EQ(compare_trees(src, dst, TREE_CONTENT), "");
-            // Only the edits and the new bytes travel as literal data.
-            EXPECT_GT(summary_number(r.out, "Matched data: "), 250000) << r.out;
-            EXPECT_LT(summary_number(r.out, "Literal data: "), 15000) << r.out;
         }
     }
 }
@@ -343,6 +353,43 @@ TEST(Transfer, DeltaUpdateOfLargeFiles)
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(compare_trees(src, dst, TREE_CONTENT), "");
         EXPECT_LT(summary_number(r.out, "Literal data: "), 100000) << r.out;
+    }
+}
+
+// A listing shows a directory with its own size, as the sender lists it, on
+// a local run and across the wire at the current and an old protocol.
+TEST(Transfer, ListingShowsADirectorysOwnSize)
+{
+    scratch_dir d;
+    std::string rsh = write_stand_in_rsh(d);
+    std::string src = d.path + "/src";
+    std::string tree;
+    for (int i = 0; i < 300; i++)
+        tree += "f sub/name-of-some-length-" + std::to_string(i) + "\n";
+    make_tree(src, tree);
+    struct stat st;
+    ASSERT_EQ(stat((src + "/sub").c_str(), &st), 0);
+    std::string size = std::to_string((long long)st.st_size);
+    for (int at = (int)size.size() - 3; at > 0; at -= 3)
+        size.insert((size_t)at, ",");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        { "local", { "-r", "--list-only", src + "/" } },
+        { "pull", { "-r", "--list-only", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()), "host:" + src + "/" } },
+        { "pull at 27", { "-r", "--list-only", "--protocol=27", "-e", rsh,
+                            "--zelbo-path=" + std::string(zelbo_binary()), "host:" + src + "/" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run_zelbo(c.args, {}, "", 30);
+        EXPECT_EQ(r.code, 0) << r.err;
+        size_t line = r.out.find(" sub\n");
+        ASSERT_NE(line, std::string::npos) << r.out;
+        size_t start = r.out.rfind('\n', line);
+        std::string text = r.out.substr(start == std::string::npos ? 0 : start + 1, line - start);
+        EXPECT_NE(text.find(" " + size + " "), std::string::npos) << text;
     }
 }
 

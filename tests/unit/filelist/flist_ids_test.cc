@@ -1,6 +1,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -96,6 +97,59 @@ TEST(IdNames, GroupsTheProcessIsNotInAreMarked)
     }
     my_gid = saved_gid;
     reset_id_lists();
+}
+
+// The lists carry the ids newest first, each with its name, then id 0; an
+// id without a name is left out.
+TEST(IdNames, ListsGoOutNewestFirst)
+{
+    // The lookups share one result buffer: each id is taken at once.
+    uint32_t uids[2] = {}, gids[2] = {};
+    const char* names[2] = { "daemon", "bin" };
+    for (int i = 0; i < 2; i++) {
+        if (struct passwd* pw = getpwnam(names[i]))
+            uids[i] = pw->pw_uid;
+        if (struct group* gr = getgrnam(names[i]))
+            gids[i] = gr->gr_gid;
+    }
+    if (!uids[0] || !uids[1] || !gids[0] || !gids[1])
+        GTEST_SKIP() << "no users and groups daemon and bin";
+    // An id that no user or group has.
+    uint32_t unnamed = 3999999;
+    ASSERT_EQ(getpwuid(unnamed), nullptr);
+    ASSERT_EQ(getgrgid(unnamed), nullptr);
+    auto record = [](int protocol, uint32_t id, const char* name) {
+        std::vector<unsigned char> v;
+        if (protocol >= 30) {
+            byte_stream s;
+            write_varint(s.fd(), (int32_t)id);
+            v = s.bytes();
+        } else {
+            for (int k = 0; k < 4; k++)
+                v.push_back((unsigned char)(id >> (8 * k)));
+        }
+        v.push_back((unsigned char)strlen(name));
+        v.insert(v.end(), name, name + strlen(name));
+        return v;
+    };
+    for (int protocol : { 29, 31 }) {
+        SCOPED_TRACE(protocol);
+        reset_flist_world(protocol);
+        preserve_owner = preserve_group = 1;
+        remember_uid_name(uids[0]);
+        remember_uid_name(unnamed);
+        remember_uid_name(uids[1]);
+        remember_gid_name(gids[0]);
+        remember_gid_name(unnamed);
+        remember_gid_name(gids[1]);
+        std::vector<unsigned char> want, end(protocol >= 30 ? 1 : 4, 0);
+        for (auto part : { record(protocol, uids[1], "bin"), record(protocol, uids[0], "daemon"), end,
+                 record(protocol, gids[1], "bin"), record(protocol, gids[0], "daemon"), end })
+            want.insert(want.end(), part.begin(), part.end());
+        byte_stream s;
+        send_id_name_lists(s.fd());
+        EXPECT_EQ(s.bytes(), want);
+    }
 }
 
 TEST(FilesFrom, LocalNameListWithCommentsAndADirectoryArgument)

@@ -188,6 +188,45 @@ TEST_F(MakeFileTest, FiveGibibyteFileCarriesSizeHigh)
     EXPECT_EQ(std::string(e->dir_name), dir);
 }
 
+// The size an entry carries: its own for a file, a directory (whatever the
+// file system reports for it) and a symlink (its target's length); none for
+// devices and special files.
+TEST_F(MakeFileTest, SizeByEntryType)
+{
+    std::string sub = dir + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    for (int i = 0; i < 300; i++) // enough names that the directory outgrows its first block
+        close(open((sub + "/name-of-some-length-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
+    struct stat dir_st;
+    ASSERT_EQ(stat(sub.c_str(), &dir_st), 0);
+    ASSERT_GT(dir_st.st_size, 0);
+    int fd = open((dir + "/f").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(write(fd, "hello", 5), 5);
+    close(fd);
+    ASSERT_EQ(symlink("some/where", (dir + "/l").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/p").c_str(), 0644), 0);
+    bool have_dev = mknod((dir + "/c").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+    struct {
+        const char* name;
+        int64_t size;
+    } cases[] = {
+        { "f", 5 },
+        { "sub", (int64_t)dir_st.st_size },
+        { "l", 10 },
+        { "p", 0 },
+        { "c", 0 },
+    };
+    file_list* fl = flist_create(0, "test");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "c" && !have_dev)
+            continue;
+        file_entry* e = make_file((dir + "/" + c.name).c_str(), fl, nullptr, 0, FILTERS_NONE);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(entry_size(e), c.size);
+    }
+}
+
 TEST_F(MakeFileTest, SymlinkTargetAndHardLinkKey)
 {
     std::string f = dir + "/f", g = dir + "/g", l = dir + "/l";

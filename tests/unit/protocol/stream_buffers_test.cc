@@ -9,6 +9,7 @@
 #include "protocol/io.h"
 #include "protocol/wire.h"
 #include "protocol_test_util.h"
+#include "runtime/exit.h"
 
 namespace {
 
@@ -79,7 +80,8 @@ TEST_F(StreamBuffers, LargestWriteFitsAndOneMoreEndsTheRun)
     fake_peer p = start_fake_peer({});
     io_start_multiplex_out(p.fd);
     std::string data(65533, 'x');
-    EXPECT_EXIT(write_bytes(p.fd, data.data(), 65533), ::testing::ExitedWithCode(2),
+    // The dying child shares the peer: it must not report its exit there.
+    EXPECT_EXIT((end_exchange_begun = 1, write_bytes(p.fd, data.data(), 65533)), ::testing::ExitedWithCode(2),
         "need to write 65533 bytes, iobuf.out.buf is only 65532 bytes.");
     write_bytes(p.fd, data.data(), 65532);
     flush_output(FLUSH_FULL);
