@@ -3,7 +3,11 @@
 //
 // Usage: match_bench [MiB, default 4] [rounds, default 3] [N...]
 //
-// The source is a zero-filled file. The honest figure is match_sums with the
+// First an honest delta of 64 MiB of pseudo-random data against a copy with
+// 100 overwrites of 4 KiB and one 1000-byte insertion, and the same data
+// against unrelated data (all literal): the figures to compare between
+// builds, the matcher's cost on ordinary data. Then the source is a
+// zero-filled file. The honest figure is match_sums with the
 // block sums a receiver holding the same file sends (the block size chosen
 // for the file's length). Each crafted set has N blocks of 700 bytes, every
 // one carrying the weak sum of 700 zero bytes (so every position of the
@@ -37,7 +41,7 @@ double cpu_seconds()
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-// The sums an honest receiver sends for a basis equal to data.
+// The sums an honest receiver sends for a basis holding data.
 std::vector<block_sum> honest_sums(const std::string& data, block_sum_header* h)
 {
     choose_block_sizes(h, (int64_t)data.size());
@@ -99,6 +103,34 @@ double run(int fd, int64_t len, const block_sum_header& head, std::vector<block_
     return best;
 }
 
+// Seeded pseudo-random bytes.
+std::string seeded_bytes(size_t n, uint32_t seed)
+{
+    std::string s(n, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < n; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        for (size_t j = 0; j < 8 && i + j < n; j++)
+            s[i + j] = (char)(x >> (8 * j));
+    }
+    return s;
+}
+
+// A file holding data, unlinked; the descriptor stays open.
+int temp_file(const std::string& data)
+{
+    char path[] = "/tmp/match_bench.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || write(fd, data.data(), data.size()) != (ssize_t)data.size()) {
+        perror("match_bench: temporary file");
+        exit(1);
+    }
+    unlink(path);
+    return fd;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -115,14 +147,34 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::string data((size_t)(mib << 20), '\0');
-    char path[] = "/tmp/match_bench.XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0 || write(fd, data.data(), data.size()) != (ssize_t)data.size()) {
-        perror("match_bench: temporary file");
-        return 1;
+    {
+        const std::string source = seeded_bytes(64 << 20, 1);
+        std::string basis = source;
+        uint32_t x = 7;
+        for (int e = 0; e < 100; e++) {
+            x = x * 1103515245u + 12345u;
+            size_t at = (size_t)(x % (uint32_t)(basis.size() - 4096));
+            std::string noise = seeded_bytes(4096, x);
+            basis.replace(at, 4096, noise);
+        }
+        basis.insert(basis.size() / 2, seeded_bytes(1000, 99));
+        block_sum_header head {};
+        std::vector<block_sum> blocks = honest_sums(basis, &head);
+        int sfd = temp_file(source);
+        double t = run(sfd, (int64_t)source.size(), head, blocks, rounds);
+        printf("honest delta, 64 MiB of random data with 101 edits (%d blocks of %d): %.4f s\n", head.count,
+            head.blength, t);
+        // Unrelated data: every position slides and looks its weak sum up.
+        std::string other = seeded_bytes(source.size(), 2);
+        std::vector<block_sum> unrelated = honest_sums(other, &head);
+        t = run(sfd, (int64_t)source.size(), head, unrelated, rounds);
+        printf(
+            "delta against unrelated data, 64 MiB (%d blocks of %d): %.4f s\n", head.count, head.blength, t);
+        close(sfd);
     }
-    unlink(path);
+
+    std::string data((size_t)(mib << 20), '\0');
+    int fd = temp_file(data);
     const int64_t len = (int64_t)data.size();
 
     // Check that no crafted strong sum is the real one.
