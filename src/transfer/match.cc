@@ -1,7 +1,12 @@
 #include "transfer/match.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include "protocol/io.h"
 #include "runtime/checksum.h"
@@ -25,17 +30,248 @@ static int32_t* hash_table; // bucket heads, -1 for an empty bucket
 static int32_t hash_alloc_size;
 static int32_t tablesize;
 
+// Blocks with one weak sum and one length form a group: a position's weak sum
+// and window length name at most one group, so that is all a position has to
+// find. Groups are found through their own table, whose bucket is taken with
+// a multiplier drawn at random once per process: a receiver cannot choose
+// weak sums that all land in one bucket. A group lists its members twice:
+// by_index from the highest index down (the order of the bucket chain), and
+// by_strong sorted by strong sum, from the highest index down within one
+// strong sum, so the block a window's strong sum names is a binary search
+// away however many members share the weak sum.
+struct match_group {
+    uint32_t sum1;
+    int32_t len;
+    int32_t begin; // the members are by_index[begin, begin + size), and likewise by_strong
+    int32_t size;
+    int32_t next; // next group in the same bucket, -1 at the end
+    int32_t fill; // while the groups are built: where the next member goes
+    int64_t seen_at; // the last position whose window no member's strong sum matched, or -1
+};
+
+static match_group* groups;
+static int32_t* group_table;
+static int32_t* by_index;
+static int32_t* by_strong;
+static int32_t* strong_skip; // in place: members passed over at the start of a strong-sum run
+static size_t groups_alloc, group_table_alloc, index_alloc, strong_alloc, skip_alloc;
+static int group_shift; // 64 - log2 of the group table's size
+static uint64_t group_key; // odd; 0 until first drawn
+
 static int64_t last_match;
-static int32_t false_alarms, hash_hits, matches;
+static int64_t false_alarms, hash_hits, matches;
 static int64_t file_literal; // literal bytes of the current file
 
 static int64_t total_false_alarms, total_hash_hits, total_matches;
+static match_work work; // for tests: what the search cost
 
 static inline uint32_t bucket_of(uint32_t sum)
 {
     if (tablesize == 65536)
         return ((sum & 0xFFFF) + (sum >> 16)) & 0xFFFF;
     return sum % (uint32_t)tablesize;
+}
+
+static void draw_group_key()
+{
+    uint64_t key = 0;
+    if (getrandom(&key, sizeof key, GRND_NONBLOCK) != (ssize_t)sizeof key) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        key = (uint64_t)now.tv_nsec * 0x9E3779B97F4A7C15ull ^ (uint64_t)now.tv_sec
+            ^ ((uint64_t)getpid() << 32);
+    }
+    group_key = key | 1;
+}
+
+static inline uint32_t group_bucket(uint32_t sum1)
+{
+    return (uint32_t)(((uint64_t)sum1 * group_key) >> group_shift);
+}
+
+// Grows an array kept for the whole run to hold at least want elements.
+template <typename T> static void reserve_array(T** array, size_t* alloc, size_t want)
+{
+    if (want <= *alloc)
+        return;
+    free(*array);
+    *array = (T*)malloc(sizeof(T) * want);
+    if (!*array)
+        exit_out_of_memory("build_hash_table");
+    *alloc = want;
+}
+
+static bool overwritten(const block_sum* b, int64_t offset)
+{
+    return basis_updated_in_place && b->offset < offset && !(b->flags & BLOCK_SAME_OFFSET);
+}
+
+static void build_groups(block_sum_header* s)
+{
+    const size_t count = (size_t)s->count;
+    size_t table_size = 16;
+    int bits = 4;
+    while (table_size < count) {
+        table_size <<= 1;
+        bits++;
+    }
+    if (!group_key)
+        draw_group_key();
+    group_shift = 64 - bits;
+    reserve_array(&group_table, &group_table_alloc, table_size);
+    reserve_array(&groups, &groups_alloc, count);
+    reserve_array(&by_index, &index_alloc, count);
+    reserve_array(&by_strong, &strong_alloc, count);
+    memset(group_table, 0xFF, sizeof(int32_t) * table_size);
+
+    int32_t ngroups = 0;
+    for (int32_t i = 0; i < s->count; i++) {
+        const block_sum* b = &s->sums[i];
+        int32_t* head = &group_table[group_bucket(b->sum1)];
+        int32_t g = *head;
+        while (g >= 0 && (groups[g].sum1 != b->sum1 || groups[g].len != b->len))
+            g = groups[g].next;
+        if (g < 0) {
+            g = ngroups++;
+            groups[g] = { b->sum1, b->len, 0, 0, *head, 0, -1 };
+            *head = g;
+        }
+        groups[g].size++;
+        by_strong[i] = g; // for now: the group of block i
+    }
+    int32_t begin = 0;
+    for (int32_t g = 0; g < ngroups; g++) {
+        groups[g].begin = begin;
+        groups[g].fill = begin;
+        begin += groups[g].size;
+    }
+    for (int32_t i = s->count - 1; i >= 0; i--)
+        by_index[groups[by_strong[i]].fill++] = i;
+    memcpy(by_strong, by_index, sizeof(int32_t) * count);
+    const size_t n2 = (size_t)s->s2length;
+    for (int32_t g = 0; g < ngroups; g++) {
+        if (groups[g].size > 1) {
+            std::stable_sort(by_strong + groups[g].begin, by_strong + groups[g].begin + groups[g].size,
+                [s, n2](int32_t a, int32_t b) { return memcmp(s->sums[a].sum2, s->sums[b].sum2, n2) < 0; });
+        }
+    }
+    if (basis_updated_in_place) {
+        reserve_array(&strong_skip, &skip_alloc, count);
+        memset(strong_skip, 0, sizeof(int32_t) * count);
+    }
+}
+
+static match_group* find_group(uint32_t sum, int32_t l)
+{
+    for (int32_t g = group_table[group_bucket(sum)]; g >= 0; g = groups[g].next) {
+        work.probes++;
+        if (groups[g].sum1 == sum && groups[g].len == l)
+            return &groups[g];
+    }
+    return nullptr;
+}
+
+// The highest-index member whose strong sum is sum2 (in place: that the
+// receiver has not overwritten yet), or -1.
+static int32_t find_strong(
+    const block_sum_header* s, const match_group* g, int64_t offset, const unsigned char* sum2)
+{
+    const size_t n2 = (size_t)s->s2length;
+    const int32_t* first = by_strong + g->begin;
+    const int32_t* last = first + g->size;
+    const int32_t* p = first;
+    if (g->size > 1)
+        p = std::lower_bound(first, last, sum2, [s, n2](int32_t m, const unsigned char* key) {
+            work.probes++;
+            return memcmp(s->sums[m].sum2, key, n2) < 0;
+        });
+    work.probes++;
+    if (p == last || memcmp(s->sums[*p].sum2, sum2, n2) != 0)
+        return -1;
+    if (!basis_updated_in_place)
+        return *p;
+    // An overwritten block stays overwritten: skip it for good.
+    int32_t* skip = &strong_skip[p - by_strong];
+    const int32_t* q = p + *skip;
+    while (q < last && memcmp(s->sums[*q].sum2, sum2, n2) == 0 && overwritten(&s->sums[*q], offset)) {
+        work.probes++;
+        q++;
+    }
+    *skip = (int32_t)(q - p);
+    if (q == last || memcmp(s->sums[*q].sum2, sum2, n2) != 0)
+        return -1;
+    return *q;
+}
+
+// Windows found equal to earlier ones: the bytes in [rep_from, rep_to) each
+// equal the byte rep_dist before them (rep_dist 0: none known). Data that
+// repeats with a period (a run of one byte value has period 1) is compared
+// once per byte however many groups its windows visit.
+static int64_t rep_dist, rep_from, rep_to;
+
+// Whether the window at offset holds the bytes of the group's last window
+// that matched nothing; on a yes it becomes the group's last window.
+static bool same_as_seen(file_map* window, match_group* g, int64_t offset, int32_t l)
+{
+    if (g->seen_at < last_match || g->seen_at >= offset)
+        return false;
+    const int64_t d = offset - g->seen_at;
+    if (d + l > INT32_MAX)
+        return false;
+    work.probes++;
+    if (d == rep_dist && rep_from <= offset && offset <= rep_to) {
+        if (offset + l > rep_to) {
+            const int64_t n = offset + l - rep_to;
+            const char* p = map_ptr(window, rep_to - d, (int32_t)(d + n));
+            work.bytes += n;
+            if (memcmp(p + d, p, (size_t)n) != 0) {
+                rep_dist = 0;
+                return false;
+            }
+            rep_to = offset + l;
+        }
+    } else {
+        const char* p = map_ptr(window, g->seen_at, (int32_t)(d + l));
+        work.bytes += l;
+        if (memcmp(p, p + d, (size_t)l) != 0)
+            return false;
+        rep_dist = d;
+        rep_from = offset;
+        rep_to = offset + l;
+    }
+    g->seen_at = offset;
+    return true;
+}
+
+// The block the window at offset matches among the group's members, or -1:
+// the window's strong sum is computed here, at most once, into sum2; a window
+// equal to the group's last window that matched nothing is not summed again.
+// Counts the members passed over as false alarms.
+static int32_t pick_block(const block_sum_header* s, match_group* g, file_map* window, int64_t offset,
+    int32_t l, unsigned char* sum2)
+{
+    int32_t i = -1;
+    if (!same_as_seen(window, g, offset, l)) {
+        get_checksum2(map_ptr(window, offset, l), l, sum2);
+        work.strong_sums++;
+        work.bytes += l;
+        i = find_strong(s, g, offset, sum2);
+        if (i < 0)
+            g->seen_at = offset;
+    }
+    const int32_t* first = by_index + g->begin;
+    int32_t above = i < 0
+        ? g->size
+        : (int32_t)(std::lower_bound(first, first + g->size, i, std::greater<int32_t>()) - first);
+    false_alarms += above;
+    if (DEBUG_GTE(DELTASUM, 3)) {
+        for (int32_t j = 0; j < g->size && j <= above; j++) {
+            if (!overwritten(&s->sums[first[j]], offset))
+                log_printf(LOGCODE_INFO, "potential match at %s i=%ld sum=%08x\n",
+                    format_big_int(offset, 0, nullptr), (long)first[j], g->sum1);
+        }
+    }
+    return i;
 }
 
 void build_hash_table(block_sum_header* s)
@@ -57,6 +293,7 @@ void build_hash_table(block_sum_header* s)
         s->sums[i].chain = hash_table[key];
         hash_table[key] = i;
     }
+    build_groups(s);
 }
 
 void emit_match(int f, block_sum_header* s, file_map* window, int64_t offset, int32_t token)
@@ -92,6 +329,7 @@ void search_block_matches(int f, block_sum_header* s, file_map* window, int64_t 
     uint32_t sum = get_rolling_checksum(map, k);
     uint32_t s1 = sum & 0xFFFF, s2 = sum >> 16;
     unsigned char sum2[SUM_LENGTH];
+    rep_dist = 0;
 
     if (DEBUG_GTE(DELTASUM, 2))
         log_printf(
@@ -110,40 +348,16 @@ void search_block_matches(int f, block_sum_header* s, file_map* window, int64_t 
             format_big_int(len, 0, nullptr), format_big_int(s->count, 0, nullptr));
 
     do {
-        int done_csum2 = 0;
         if (DEBUG_GTE(DELTASUM, 4))
             log_printf(LOGCODE_INFO, "offset=%s sum=%04x%04x\n", format_big_int(offset, 0, nullptr),
                 s2 & 0xFFFF, s1 & 0xFFFF);
         sum = (s1 & 0xFFFF) | (s2 << 16);
-        int32_t* link = &hash_table[bucket_of(sum)];
-        if (*link >= 0) {
+        if (hash_table[bucket_of(sum)] >= 0) {
             hash_hits++;
             const int32_t l = len - offset < blength ? (int32_t)(len - offset) : blength;
-            for (int32_t i = *link; i >= 0; i = *link) {
-                block_sum* b = &s->sums[i];
-                if (basis_updated_in_place && b->offset < offset && !(b->flags & BLOCK_SAME_OFFSET)) {
-                    // The receiver has already overwritten this block's data.
-                    *link = b->chain;
-                    continue;
-                }
-                if (sum != b->sum1 || l != b->len) {
-                    link = &b->chain;
-                    continue;
-                }
-                if (DEBUG_GTE(DELTASUM, 3))
-                    log_printf(LOGCODE_INFO, "potential match at %s i=%ld sum=%08x\n",
-                        format_big_int(offset, 0, nullptr), (long)i, sum);
-                if (!done_csum2) {
-                    map = map_ptr(window, offset, l);
-                    get_checksum2(map, l, sum2);
-                    done_csum2 = 1;
-                }
-                if (memcmp(sum2, b->sum2, (size_t)s->s2length) != 0) {
-                    false_alarms++;
-                    link = &b->chain;
-                    continue;
-                }
-
+            match_group* g = find_group(sum, l);
+            int32_t i = g ? pick_block(s, g, window, offset, l, sum2) : -1;
+            if (i >= 0) {
                 if (basis_updated_in_place) {
                     while (aligned_offset < offset) {
                         aligned_offset += blength;
@@ -173,6 +387,8 @@ void search_block_matches(int f, block_sum_header* s, file_map* window, int64_t 
                                 usable = false;
                             else {
                                 get_checksum2(am, l, sum2);
+                                work.strong_sums++;
+                                work.bytes += l;
                                 if (memcmp(sum2, s->sums[i].sum2, (size_t)s->s2length) != 0)
                                     usable = false;
                                 else
@@ -202,7 +418,6 @@ void search_block_matches(int f, block_sum_header* s, file_map* window, int64_t 
                 s1 = sum & 0xFFFF;
                 s2 = sum >> 16;
                 matches++;
-                break;
             }
         }
 
@@ -288,8 +503,8 @@ void match_sums(int f, block_sum_header* s, file_map* window, int64_t len)
         log_printf(LOGCODE_INFO, "sending file_sum\n");
     write_bytes(f, (const char*)last_file_sum, (size_t)checksum_len);
     if (DEBUG_GTE(DELTASUM, 2))
-        log_printf(
-            LOGCODE_INFO, "false_alarms=%d hash_hits=%d matches=%d\n", false_alarms, hash_hits, matches);
+        log_printf(LOGCODE_INFO, "false_alarms=%lld hash_hits=%lld matches=%lld\n", (long long)false_alarms,
+            (long long)hash_hits, (long long)matches);
 
     total_hash_hits += hash_hits;
     total_false_alarms += false_alarms;
@@ -300,8 +515,8 @@ void match_sums(int f, block_sum_header* s, file_map* window, int64_t len)
 void report_match_totals()
 {
     if (DEBUG_GTE(DELTASUM, 1)) {
-        log_printf(LOGCODE_INFO, "total: matches=%d  hash_hits=%d  false_alarms=%d data=%s\n",
-            (int)total_matches, (int)total_hash_hits, (int)total_false_alarms,
+        log_printf(LOGCODE_INFO, "total: matches=%lld  hash_hits=%lld  false_alarms=%lld data=%s\n",
+            (long long)total_matches, (long long)total_hash_hits, (long long)total_false_alarms,
             format_big_int(stats.literal_bytes, 0, nullptr));
     }
 }
@@ -315,8 +530,23 @@ void reset_match_state()
     false_alarms = hash_hits = matches = 0;
     file_literal = 0;
     total_false_alarms = total_hash_hits = total_matches = 0;
+    work = {};
+    rep_dist = rep_from = rep_to = 0;
+    free(groups);
+    free(group_table);
+    free(by_index);
+    free(by_strong);
+    free(strong_skip);
+    groups = nullptr;
+    group_table = by_index = by_strong = strong_skip = nullptr;
+    groups_alloc = group_table_alloc = index_alloc = strong_alloc = skip_alloc = 0;
     basis_updated_in_place = 0;
     match_token_writer = send_token;
+}
+
+match_work match_work_totals()
+{
+    return work;
 }
 
 int32_t match_table_size()

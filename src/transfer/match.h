@@ -9,7 +9,18 @@
 // Invariants:
 // - The hash table is one array of block indexes for the whole run; the
 //   blocks of a bucket are chained through block_sum::chain from the highest
-//   index to the lowest (-1 ends a chain and marks an empty bucket).
+//   index to the lowest (-1 ends a chain and marks an empty bucket). A
+//   position whose bucket is empty has no candidate (and is no hash hit).
+// - The block a position takes is the highest-index block whose weak sum,
+//   length and strong sum agree with the window (in place: one the receiver
+//   has not overwritten), then the aligned block in place, then the block
+//   after the previous match when it agrees as well. It is found through a
+//   second index of the blocks, grouped by weak sum and length and sorted by
+//   strong sum within a group, so the work per position does not grow with
+//   the number of blocks that share a weak sum or a bucket, whatever sums the
+//   receiver sent. The window's strong sum is computed at most once per
+//   position, and not again for a window whose bytes equal those of an
+//   earlier window that matched nothing.
 // - The rolling sum reads bytes as signed 8-bit values, both when a block's
 //   sum is computed and when the window slides.
 // - last_match only grows: everything before it has been sent (as literal
@@ -62,6 +73,17 @@ void report_match_totals();
 
 // Tests: the run totals and the table back to the start state.
 void reset_match_state();
+// Tests: the work of the searches since the last reset. A window's strong sum
+// is computed at most once per position and not again for a window equal to
+// one that matched nothing; finding a window's block takes a few probes
+// (group lookups, strong-sum comparisons and window comparisons), not one
+// per block that shares its weak sum.
+struct match_work {
+    int64_t strong_sums; // strong sums of source windows computed
+    int64_t bytes; // bytes summed for them plus bytes compared between windows
+    int64_t probes;
+};
+match_work match_work_totals();
 // Tests: the size of the table as last (re)allocated, and one bucket head.
 int32_t match_table_size();
 int32_t match_table_head(uint32_t key);

@@ -14,6 +14,7 @@
 #include "runtime/checksum.h"
 #include "runtime/filemap.h"
 #include "settings/option_settings.h"
+#include "settings/output_words.h"
 #include "settings/protocol_state.h"
 #include "support/unit_support.h"
 #include "transfer/match.h"
@@ -298,6 +299,7 @@ struct recorded_call {
     int32_t token;
     int64_t offset;
     int32_t n, toklen;
+    bool operator==(const recorded_call&) const = default;
 };
 std::vector<recorded_call> calls;
 
@@ -433,6 +435,317 @@ TEST_F(Match, ShortStrongSumsStillRebuild)
     match_result r = run(source, s, basis);
     EXPECT_EQ(r.rebuilt, source);
     EXPECT_LE(r.literal, 1003);
+}
+
+// The block choice as a plain walk over every block from the highest index
+// down: the highest-index block whose weak sum, length and strong sum agree
+// with the window (in place: one not yet overwritten), then in place the
+// aligned block, then the preferred next block. The calls it returns are those
+// the token writer must see.
+std::vector<recorded_call> reference_calls(
+    const std::string& src, std::vector<block_sum> sums, int32_t blength, int32_t s2length, bool in_place)
+{
+    std::vector<recorded_call> out;
+    const int64_t len = (int64_t)src.size();
+    const int32_t count = (int32_t)sums.size();
+    const char* data = src.data();
+    int64_t last_match = 0;
+    auto emit = [&](int64_t offset, int32_t token) {
+        int32_t toklen = token >= 0 ? sums[(size_t)token].len : 0;
+        out.push_back({ token, last_match, (int32_t)(offset - last_match), toklen });
+        last_match = token >= 0 ? offset + toklen : offset;
+    };
+    auto roll = [&](int64_t at, int32_t n, uint32_t* s1, uint32_t* s2) {
+        uint32_t v = get_rolling_checksum(data + at, n);
+        *s1 = v & 0xFFFF;
+        *s2 = v >> 16;
+    };
+    int32_t k = (int32_t)std::min<int64_t>(len, blength);
+    uint32_t s1, s2;
+    roll(0, k, &s1, &s2);
+    unsigned char sum2[SUM_LENGTH];
+    int32_t want_i = 0, aligned_i = 0;
+    int64_t aligned_offset = 0, offset = 0;
+    const int64_t end = len + 1 - sums.back().len;
+    do {
+        uint32_t sum = (s1 & 0xFFFF) | (s2 << 16);
+        const int32_t l = (int32_t)std::min<int64_t>(blength, len - offset);
+        bool summed = false;
+        for (int32_t i = count - 1; i >= 0; i--) {
+            const block_sum* b = &sums[(size_t)i];
+            if (in_place && b->offset < offset && !(b->flags & BLOCK_SAME_OFFSET))
+                continue;
+            if (b->sum1 != sum || b->len != l)
+                continue;
+            if (!summed)
+                get_checksum2(data + offset, l, sum2);
+            summed = true;
+            if (memcmp(sum2, b->sum2, (size_t)s2length) != 0)
+                continue;
+            if (in_place) {
+                while (aligned_offset < offset) {
+                    aligned_offset += blength;
+                    aligned_i++;
+                }
+                if ((offset == aligned_offset || (sum == 0 && l == blength && aligned_offset + l <= len))
+                    && aligned_i < count) {
+                    const block_sum* a = &sums[(size_t)aligned_i];
+                    bool usable = i == aligned_i
+                        || (sum == a->sum1 && l == a->len && memcmp(sum2, a->sum2, (size_t)s2length) == 0);
+                    if (usable)
+                        i = aligned_i;
+                    if (usable && offset != aligned_offset) {
+                        sum = get_rolling_checksum(data + aligned_offset, l);
+                        usable = sum == sums[(size_t)i].sum1;
+                        if (usable) {
+                            get_checksum2(data + aligned_offset, l, sum2);
+                            usable = memcmp(sum2, sums[(size_t)i].sum2, (size_t)s2length) == 0;
+                        }
+                        if (usable)
+                            offset = aligned_offset;
+                    }
+                    if (usable) {
+                        sums[(size_t)i].flags |= BLOCK_SAME_OFFSET;
+                        want_i = i;
+                    }
+                }
+            }
+            if (i != want_i && want_i < count) {
+                const block_sum* w = &sums[(size_t)want_i];
+                if ((!in_place || w->offset >= offset || (w->flags & BLOCK_SAME_OFFSET)) && sum == w->sum1
+                    && memcmp(sum2, w->sum2, (size_t)s2length) == 0)
+                    i = want_i;
+            }
+            want_i = i + 1;
+            emit(offset, i);
+            offset += sums[(size_t)i].len - 1;
+            k = (int32_t)std::min<int64_t>(blength, len - offset);
+            roll(offset, k, &s1, &s2);
+            break;
+        }
+        int64_t backlog = std::max<int64_t>(0, offset - last_match);
+        int32_t b0 = (signed char)data[offset];
+        s1 -= (uint32_t)b0;
+        s2 -= (uint32_t)k * (uint32_t)b0;
+        if (offset + k < len) {
+            s1 += (uint32_t)(int32_t)(signed char)data[offset + k];
+            s2 += s1;
+        } else {
+            k--;
+        }
+        if (backlog >= blength + 32768 && end - offset > 32768)
+            emit(offset - blength, -2);
+    } while (++offset < end);
+    emit(len, -1);
+    return out;
+}
+
+// Bytes drawn from a small alphabet, so that weak sums (and short strong
+// sums) collide often.
+std::string small_alphabet(size_t n, unsigned seed, int letters)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 7;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)((x >> 16) % (uint32_t)letters);
+    }
+    return s;
+}
+
+// A block that carries the weak sum of `like` and a strong sum nothing has.
+block_sum decoy(const block_sum& like, unsigned char tag)
+{
+    block_sum b = like;
+    memset(b.sum2, 0, sizeof b.sum2);
+    b.sum2[0] = tag;
+    b.sum2[1] = 0xA5;
+    b.sum2[15] = (unsigned char)~tag;
+    return b;
+}
+
+// Sums whose last blocks repeat the weak sums of earlier ones with strong sums
+// that nothing has.
+sum_set with_decoys(const std::string& basis, int32_t blength, int copies)
+{
+    sum_set s = make_sums(basis, blength);
+    std::vector<block_sum> real = s.blocks;
+    // The decoys go before the short last block, which must stay last.
+    block_sum last = real.back();
+    s.blocks.pop_back();
+    for (int c = 0; c < copies; c++)
+        for (size_t j = 0; j + 1 < real.size(); j++)
+            s.blocks.push_back(decoy(real[j], (unsigned char)(c * 31 + j)));
+    s.blocks.push_back(last);
+    int64_t off = 0;
+    for (auto& b : s.blocks) {
+        b.offset = off;
+        off += b.len;
+    }
+    s.head.count = (int32_t)s.blocks.size();
+    s.head.flength = off;
+    s.head.sums = s.blocks.data();
+    return s;
+}
+
+TEST_F(Match, ChosenBlocksFollowTheHighestIndexAndPreferredBlockRule)
+{
+    const std::string a = pattern(500, 31), b = pattern(500, 32), c = pattern(500, 33);
+    const std::string zeros(3000, '\0');
+    struct choice_case {
+        const char* name;
+        std::string basis;
+        std::string source;
+        int32_t blength;
+        int32_t s2length;
+        int decoy_copies; // sets of blocks with equal weak sums and other strong sums
+    };
+    std::string periodic;
+    for (int j = 0; j < 400; j++)
+        periodic += "\x01\xff\x01\x7f";
+    const choice_case cases[] = {
+        { "duplicate blocks", a + b + a + b + c, b + a + b + a + a + c + b, 500, 16, 0 },
+        { "duplicates behind a decoy", a + b + a + b + c, a + b + c + a + b, 500, 16, 3 },
+        { "identical blocks take the next one", zeros, zeros + "x" + zeros.substr(0, 1700), 500, 16, 0 },
+        { "identical blocks with decoys", zeros, zeros.substr(0, 1250) + "y" + zeros, 500, 16, 2 },
+        { "zero run before its block", a + std::string(500, '\0') + b,
+            a.substr(0, 100) + std::string(900, '\0') + b, 500, 16, 1 },
+        { "short strong sums collide", small_alphabet(6000, 1, 2), small_alphabet(6000, 2, 2), 16, 1, 1 },
+        { "weak sums collide", small_alphabet(4000, 3, 3),
+            small_alphabet(3000, 3, 3) + small_alphabet(1000, 4, 3), 8, 2, 2 },
+        { "short last block", a + b + "tail", "tail" + b + a + b + "tail", 500, 16, 1 },
+        { "periodic data", periodic.substr(0, 1203), periodic.substr(2, 1500), 100, 16, 4 },
+        { "literal flush between matches", a + b, a + pattern(70000, 34) + b + a, 500, 16, 1 },
+    };
+    for (const auto& cs : cases) {
+        for (bool in_place : { false, true }) {
+            SCOPED_TRACE(std::string(cs.name) + (in_place ? " in place" : ""));
+            sum_set s = cs.decoy_copies ? with_decoys(cs.basis, cs.blength, cs.decoy_copies)
+                                        : make_sums(cs.basis, cs.blength);
+            s.head.s2length = cs.s2length;
+            std::vector<recorded_call> want
+                = reference_calls(cs.source, s.blocks, cs.blength, cs.s2length, in_place);
+            reset_match_state();
+            basis_updated_in_place = in_place;
+            calls.clear();
+            match_token_writer = record_token;
+            run(cs.source, s, cs.basis);
+            EXPECT_EQ(calls, want);
+            match_token_writer = send_token;
+        }
+    }
+}
+
+int64_t positions(int64_t len, int32_t last_len)
+{
+    return len + 1 - last_len;
+}
+
+// A receiver that lists many blocks of one weak sum, or many weak sums that
+// share a bucket of the table, with strong sums that match nothing: each
+// position still costs a few probes, and the window's strong sum is not
+// computed again for a window equal to one that matched nothing.
+TEST_F(Match, CraftedSumsCostBoundedWorkPerPosition)
+{
+    const std::string zeros(256 * 1024, '\0');
+    std::string periodic;
+    for (size_t j = 0; j < 256 * 1024 / 16; j++)
+        periodic += std::string("0123456789abcdef");
+    const uint32_t zero_sum = get_rolling_checksum(zeros.data(), 700);
+    struct attack_case {
+        const char* name;
+        const std::string* source;
+        int32_t blocks;
+        int weak_sums; // distinct weak sums: those of the source's windows, or crafted ones
+        bool same_bucket; // crafted weak sums that share the zero window's bucket
+        int32_t s2length;
+        bool in_place;
+    };
+    const attack_case cases[] = {
+        { "one block", &zeros, 1, 1, false, 16, false },
+        { "3000 blocks of one weak sum", &zeros, 3000, 1, false, 16, false },
+        { "3000 blocks, short strong sums", &zeros, 3000, 1, false, 2, false },
+        { "3000 blocks in place", &zeros, 3000, 1, false, 16, true },
+        { "3000 weak sums in one bucket", &zeros, 3000, 3000, true, 16, false },
+        { "every phase of periodic data", &periodic, 3200, 16, false, 16, false },
+    };
+    for (const auto& ac : cases) {
+        SCOPED_TRACE(ac.name);
+        const std::string& src = *ac.source;
+        sum_set s;
+        for (int32_t j = 0; j < ac.blocks; j++) {
+            block_sum b {};
+            b.offset = (int64_t)j * 700;
+            b.len = 700;
+            int w = j % ac.weak_sums;
+            if (ac.same_bucket) {
+                // (s1 + s2) & 0xFFFF is the zero window's bucket 0.
+                uint32_t s1v = (uint32_t)w * 7;
+                b.sum1 = w == 0 ? zero_sum : (s1v | ((0x10000 - s1v) & 0xFFFF) << 16);
+            } else {
+                b.sum1 = get_rolling_checksum(src.data() + w, 700);
+            }
+            for (int q = 0; q < 16; q++)
+                b.sum2[q] = (unsigned char)(j * 131 + q * 17 + 1);
+            s.blocks.push_back(b);
+        }
+        s.head.count = ac.blocks;
+        s.head.blength = 700;
+        s.head.s2length = ac.s2length;
+        s.head.flength = (int64_t)ac.blocks * 700;
+        s.head.sums = s.blocks.data();
+        // No crafted strong sum may be the real one.
+        unsigned char real[SUM_LENGTH];
+        for (int w = 0; w < 16; w++) {
+            get_checksum2(src.data() + w, 700, real);
+            for (auto& b : s.blocks)
+                ASSERT_NE(memcmp(b.sum2, real, (size_t)ac.s2length), 0);
+        }
+        reset_match_state();
+        basis_updated_in_place = ac.in_place;
+        match_result r = run(src, s, "");
+        EXPECT_EQ(r.rebuilt, src);
+        EXPECT_EQ(r.literal, (int64_t)src.size());
+        const int64_t n = positions((int64_t)src.size(), 700);
+        match_work w = match_work_totals();
+        // One strong sum per distinct window (and window length at the end),
+        // not one per position.
+        EXPECT_LE(w.strong_sums, 4 * ac.weak_sums + 64) << n;
+        EXPECT_LE(w.bytes, 3 * n + 700 * w.strong_sums);
+        EXPECT_LE(w.probes, 8 * n);
+    }
+}
+
+// The statistics count past 2^31: every position of 1 MiB of zeros against
+// 3000 blocks of their weak sum is 3000 false alarms.
+TEST_F(Match, FalseAlarmsCountInSixtyFourBits)
+{
+    const std::string zeros(1 << 20, '\0');
+    sum_set s;
+    for (int32_t j = 0; j < 3000; j++) {
+        block_sum b {};
+        b.offset = (int64_t)j * 700;
+        b.len = 700;
+        b.sum1 = get_rolling_checksum(zeros.data(), 700);
+        b.sum2[0] = (unsigned char)(j + 1);
+        b.sum2[1] = (unsigned char)(j >> 8);
+        s.blocks.push_back(b);
+    }
+    s.head.count = 3000;
+    s.head.blength = 700;
+    s.head.s2length = 16;
+    s.head.sums = s.blocks.data();
+    debug_levels[DEBUG_DELTASUM] = 2;
+    child_result c = run_in_child([&] {
+        run(zeros, s, "");
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
+    });
+    const int64_t n = positions(1 << 20, 700);
+    std::string want
+        = "false_alarms=" + std::to_string(n * 3000) + " hash_hits=" + std::to_string(n) + " matches=0";
+    EXPECT_NE((c.out + c.err).find(want), std::string::npos) << c.out << c.err;
 }
 
 } // namespace

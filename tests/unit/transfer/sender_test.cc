@@ -1,5 +1,7 @@
 // The sender's reading of a checksum set from the generator's stream.
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -288,6 +290,55 @@ TEST_F(SendFiles, SourceRemovedOnlyWhenUnchanged)
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
         EXPECT_EQ(exists(dir + "/s/f0"), c.kept);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A peer that lists thousands of blocks of the weak sum of a zero window, with
+// strong sums that match nothing, does not make the sender's work grow with
+// their number. The server sender and a pushing client run the same loop.
+TEST_F(SendFiles, CraftedBlockSumsCostBoundedWork)
+{
+    const int32_t blocks = 3000;
+    const std::string zeros(512 * 1024, '\0');
+    for (int server : { 1, 0 }) {
+        SCOPED_TRACE(server ? "server sender" : "pushing client");
+        am_server = server;
+        protocol_version = 30;
+        if (list->used == 0)
+            add(dir + "/s", "z", zeros);
+        std::string requests = std::string(1, '\x01') + u16(ITEM_XFER) + sum_header(blocks, 700, 16, 0);
+        for (int32_t j = 0; j < blocks; j++) {
+            std::string strong(16, '\0');
+            for (int q = 0; q < 16; q++)
+                strong[(size_t)q] = (char)(j * 7 + q * 13 + 1);
+            requests += le32_bytes(0) + strong; // 0: the weak sum of 700 zero bytes
+        }
+        requests += std::string(3, '\x00'); // three phase ends
+        capture_pipe work_pipe;
+        child_result r = run_in_child([&] {
+            int in = pipe_with(requests);
+            int out_fd = open("/dev/null", O_WRONLY);
+            io_start_multiplex_out(out_fd);
+            send_files(in, out_fd);
+            flush_output(FLUSH_FULL);
+            match_work w = match_work_totals();
+            std::string figures = std::to_string(w.strong_sums) + " " + std::to_string(w.probes);
+            EXPECT_EQ(write(work_pipe.wfd, figures.data(), figures.size()), (ssize_t)figures.size());
+            _exit(0);
+        });
+        work_pipe.close_write();
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        long long strong_sums = -1, probes = -1;
+        ASSERT_EQ(sscanf(work_pipe.drain().c_str(), "%lld %lld", &strong_sums, &probes), 2);
+        const long long n = (long long)zeros.size() + 1 - 700;
+        EXPECT_LE(strong_sums, 64);
+        EXPECT_GE(probes, n); // every position looked its window up
+        EXPECT_LE(probes, 8 * n);
+        reset_match_state();
     }
 }
 
