@@ -32,19 +32,6 @@ std::string write_substituting_rsh(const scratch_dir& d, const std::string& repl
     return rsh;
 }
 
-// Every name below `dir`, sorted, separated by spaces.
-std::string names_below(const std::string& dir)
-{
-    run_result names
-        = run_program("/bin/sh", { "-c", "cd '" + dir + "' && find . -mindepth 1 | sed 's|^\\./||' | sort" });
-    std::string got;
-    for (char ch : names.out)
-        got += ch == '\n' ? ' ' : ch;
-    if (!got.empty())
-        got.pop_back();
-    return got;
-}
-
 size_t count_of(const std::string& text, const std::string& part)
 {
     size_t n = 0;
