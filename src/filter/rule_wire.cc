@@ -83,11 +83,10 @@ void write_rule(int f_out, const filter_rule* rule, const char* prefix, unsigned
 
 // Both sides compute whether the rules travel; the receiving side wants them
 // only for pruning empty directories and for deletions.
-bool rules_travel()
+bool rules_travel(bool client_sends)
 {
     bool receiver_wants
         = prune_empty_dirs || (delete_mode && (!delete_excluded || protocol_version >= 29));
-    bool client_sends = am_server ? !am_sender : am_sender;
     return !local_server && (!client_sends || receiver_wants);
 }
 
@@ -159,7 +158,7 @@ void send_rule_list(int f_out, filter_list* list)
 
 void send_filter_rules(int f_out)
 {
-    if (!rules_travel())
+    if (!rules_travel(am_sender))
         f_out = -1;
     // A sending client's CVS rules travel so that the receiver protects the
     // same names; ":C" cannot be expressed below protocol 29.
@@ -183,7 +182,7 @@ void send_filter_rules(int f_out)
 
 void recv_rules(int f_in)
 {
-    if (rules_travel()) {
+    if (rules_travel(!am_sender)) {
         int options = (protocol_version < 29 ? RP_LEGACY_PREFIXES : 0) | RP_FROM_PEER;
         char text[MAX_RULE_RECORD + 1];
         long long total = 0;
