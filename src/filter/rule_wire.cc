@@ -85,8 +85,7 @@ void write_rule(int f_out, const filter_rule* rule, const char* prefix, unsigned
 // only for pruning empty directories and for deletions.
 bool rules_travel(bool client_sends)
 {
-    bool receiver_wants
-        = prune_empty_dirs || (delete_mode && (!delete_excluded || protocol_version >= 29));
+    bool receiver_wants = prune_empty_dirs || (delete_mode && (!delete_excluded || protocol_version >= 29));
     return !local_server && (!client_sends || receiver_wants);
 }
 

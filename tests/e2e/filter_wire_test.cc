@@ -25,9 +25,8 @@ const char* const side_tree = "f keep x\n"
                               "f sub/hid x\n"
                               "f sub/keep2 x\n";
 
-const std::vector<std::string> side_rules
-    = { "-f", "H hid", "-f", "-s sx", "-f", "- *.tmp", "-f", "P prot", "-f", "-r rx", "-f", "P e1/", "-f",
-          "-r e2/" };
+const std::vector<std::string> side_rules = { "-f", "H hid", "-f", "-s sx", "-f", "- *.tmp", "-f", "P prot",
+    "-f", "-r rx", "-f", "P e1/", "-f", "-r e2/" };
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more)
 {
@@ -84,8 +83,9 @@ TEST(RulesOnTheWire, TooModernRulesEndTheRun)
     std::string rsh = write_stand_in_rsh(d);
     std::string src = d.path + "/src";
     make_tree(src, "f a x\n");
-    run_result r = run_zelbo({ "-r", "--protocol=28", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()),
-        "-f", ": .rules", "host:" + src + "/", d.path + "/pulled" });
+    run_result r
+        = run_zelbo({ "-r", "--protocol=28", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()), "-f",
+            ": .rules", "host:" + src + "/", d.path + "/pulled" });
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_NE(r.err.find("filter rules are too modern for remote zelbo.\n"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(d.path + "/pulled/a"));
@@ -113,7 +113,8 @@ TEST(RulesOnTheWire, CvsExcludeOnEveryRoad)
         "f sub/deeper/secret.txt x\n");
     make_tree(d.path + "/home", "f .cvsignore homeign\n");
     const std::vector<std::string> env = { "HOME=" + d.path + "/home", "CVSIGNORE=*.tmp" };
-    const std::string expected = "keep.c secret.txt sub sub/.cvsignore sub/deeper sub/deeper/secret.txt sub/ok";
+    const std::string expected
+        = "keep.c secret.txt sub sub/.cvsignore sub/deeper sub/deeper/secret.txt sub/ok";
 
     run_result r = run_zelbo({ "-rC", src + "/", d.path + "/local" }, env);
     EXPECT_EQ(r.code, 0) << r.err;

@@ -289,8 +289,8 @@ bool exists(const std::string& path)
 
 std::string names_below(const std::string& dir)
 {
-    run_result names
-        = run_program("/bin/sh", { "-c", "cd '" + dir + "' && find . -mindepth 1 | sed 's|^\\./||' | LC_ALL=C sort" });
+    run_result names = run_program(
+        "/bin/sh", { "-c", "cd '" + dir + "' && find . -mindepth 1 | sed 's|^\\./||' | LC_ALL=C sort" });
     std::string got;
     for (char ch : names.out)
         got += ch == '\n' ? ' ' : ch;

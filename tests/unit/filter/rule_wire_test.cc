@@ -99,9 +99,11 @@ TEST(RuleWire, WhatTheClientSendsAndKeeps)
 {
     const send_case cases[] = {
         // Plain rules travel as written; a pull always sends its rules.
-        { { "- foo/", "+ *.c", ":n- .ex" }, 31, PULL, 0, 0, "- foo/|+ *.c|:n- .ex|END", "- foo/|+ *.c|:n- .ex" },
+        { { "- foo/", "+ *.c", ":n- .ex" }, 31, PULL, 0, 0, "- foo/|+ *.c|:n- .ex|END",
+            "- foo/|+ *.c|:n- .ex" },
         // Old peers: bare excludes, no side letters.
-        { { "- foo", "- - x", "+ foo", "-s foo" }, 28, PULL, 0, 0, "foo|- - x|+ foo|foo|END", "- foo|- - x|+ foo" },
+        { { "- foo", "- - x", "+ foo", "-s foo" }, 28, PULL, 0, 0, "foo|- - x|+ foo|foo|END",
+            "- foo|- - x|+ foo" },
         { { "- foo", "-r bar" }, 28, PULL, 0, 0, "foo|END", "- foo|-r bar" },
         // Perishable rules: dropped "p" when the receiver sends them to an
         // older peer, kept from protocol 30.
@@ -265,7 +267,8 @@ TEST(RuleWire, WhatTheServerAccepts)
         { record(":n a/../.rules") + end_record(), 31, 1, "refusing a filter rule from the peer" },
         { record(": /") + end_record(), 31, 1, "refusing a filter rule from the peer" },
         // An absolute dir-merge name keeps its last element.
-        { record(": /.zelbo-filter") + record(":C") + end_record(), 31, 200, ": .zelbo-filter|:C .cvsignore" },
+        { record(": /.zelbo-filter") + record(":C") + end_record(), 31, 200,
+            ": .zelbo-filter|:C .cvsignore" },
         // Syntax errors end the run as for any rule.
         { record("-x foo") + end_record(), 31, 1, "invalid modifier 'x'" },
         // The stream ends inside a record.
@@ -386,7 +389,8 @@ TEST(RuleWire, PullingClientKeepsItsSendingSideRulesForTheNameCheck)
         filter_rule* const* saved = rules_before_exchange(&n);
         std::string s;
         for (size_t i = 0; i < n; i++)
-            s += std::string(format_rule_prefix(saved[i], saved[i]->pattern, 0, nullptr)) + saved[i]->pattern + "|";
+            s += std::string(format_rule_prefix(saved[i], saved[i]->pattern, 0, nullptr)) + saved[i]->pattern
+                + "|";
         printf("%s %s\n", s.c_str(), describe(&filter_rules).c_str());
     });
     ASSERT_EQ(r.exit_code, 200) << r.err;
