@@ -191,9 +191,9 @@ void recv_rules(int f_in)
                 break;
             if (len < 0 || len > MAX_RULE_RECORD)
                 exit_buffer_overflow("recv_rules");
-            total += len;
+            total += len + RULE_COST_OVERHEAD;
             if (total > MAX_RECEIVED_RULE_BYTES) {
-                log_printf(LOGCODE_ERROR, "ERROR: filter rules from the peer exceed %lld bytes [%s]\n",
+                log_printf(LOGCODE_ERROR, "ERROR: the filter rules from the peer exceed %lld bytes [%s]\n",
                     MAX_RECEIVED_RULE_BYTES, role_name());
                 exit_cleanup(EXIT_NO_MEMORY);
             }

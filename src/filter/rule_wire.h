@@ -22,9 +22,11 @@ struct filter_rule;
 
 // Rule records longer than this are refused.
 constexpr int MAX_RULE_RECORD = 5119;
-// Received rule text beyond this total ends the run (a peer cannot make this
-// side hold an unbounded list).
+// A received list that would cost more than this ends the run, so a peer
+// cannot make this side hold an unbounded list: each rule counts its length
+// plus RULE_COST_OVERHEAD for its record (a million short rules fit).
 constexpr long long MAX_RECEIVED_RULE_BYTES = 64LL << 20;
+constexpr long long RULE_COST_OVERHEAD = 64;
 
 // Writes the list's rules for the peer (nothing with a negative descriptor)
 // and prunes the list: rules for the peer only are unlinked (and still sent),

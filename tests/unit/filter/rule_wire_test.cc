@@ -2,6 +2,7 @@
 // each protocol, the refusals, and what a server accepts from the peer.
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -311,6 +312,29 @@ TEST(RuleWire, ReceivingServerReadsRulesOnlyWhenItWantsThem)
         ASSERT_EQ(r.exit_code, 200) << r.err;
         EXPECT_EQ(r.out, prune ? "-r keep\n" : "\n");
     }
+}
+
+// A peer cannot make a server hold an unbounded list of rules, even of
+// short ones.
+TEST(RuleWire, AnEndlessListFromThePeerEndsTheRun)
+{
+    std::string dir = make_temp_dir();
+    std::string bytes;
+    long long records = MAX_RECEIVED_RULE_BYTES / (3 + RULE_COST_OVERHEAD) + 1;
+    for (long long i = 0; i < records; i++)
+        bytes += record("- a");
+    write_file(dir + "/rules", bytes + end_record());
+    child_result r = run_in_child([&] {
+        fresh_filter_state();
+        am_server = 1;
+        am_sender = 1;
+        protocol_version = 31;
+        recv_rules(open((dir + "/rules").c_str(), O_RDONLY));
+    });
+    EXPECT_EQ(r.exit_code, 22);
+    EXPECT_NE(r.err.find("ERROR: the filter rules from the peer exceed 67108864 bytes"), std::string::npos)
+        << r.err;
+    std::filesystem::remove_all(dir);
 }
 
 // A dir-merge rule from the peer reads its files inside the transfer only:
