@@ -153,6 +153,34 @@ TEST(RulesOnTheWire, PerDirectoryFilterFilesOfDashF)
     }
 }
 
+// A rule from the client never makes the server read a file the client
+// names: a dir-merge name that climbs out is refused before anything is
+// written, and a per-directory file that is a symbolic link to a rule file
+// outside is not followed (the user's own rule in a local copy follows it).
+TEST(RulesOnTheWire, ServerReadsNoRuleFileOutsideTheTransfer)
+{
+    scratch_dir d;
+    std::string rsh = write_stand_in_rsh(d);
+    std::string src = d.path + "/src";
+    make_tree(src, "f sub/f x\nl sub/.rules ../../outside-rules\n");
+    make_tree(d.path, "f outside-rules - f\n");
+    std::vector<std::string> base = { "-r", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) };
+
+    run_result r = run_zelbo(with(base, { "-f", ": ../.rules", "host:" + src + "/", d.path + "/refused" }));
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("refusing a filter rule from the peer that names a file to read: ../.rules"),
+        std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(d.path + "/refused"));
+
+    r = run_zelbo(with(base, { "-f", ": .rules", "host:" + src + "/", d.path + "/pulled" }));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(names_below(d.path + "/pulled"), "sub sub/f");
+    r = run_zelbo({ "-r", "-f", ": .rules", src + "/", d.path + "/local" });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(names_below(d.path + "/local"), "sub");
+}
+
 TEST(RulesOnTheWire, PullThroughOpenSsh)
 {
     ssh_server sshd;
