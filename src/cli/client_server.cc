@@ -16,7 +16,7 @@
 #include "filelist/hlink.h"
 #include "filelist/make_file.h"
 #include "filter/filter.h"
-#include "filter/filter_wire_stubs.h"
+#include "filter/rule_wire.h"
 #include "protocol/direct_io.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"

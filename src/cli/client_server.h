@@ -37,5 +37,3 @@ void check_alt_basis_dirs();
 // The last index exchange of a run; returns only for NDX_PHASE_END.
 void read_end_of_run(int f_in, int f_out);
 
-// The client's side of the rule exchange (filter rules on the wire).
-void send_filter_rules(int f_out);

@@ -21,7 +21,7 @@
 #include "daemon/daemon_stubs.h"
 #include "filelist/flist_hooks.h"
 #include "filelist/flist_xfer.h"
-#include "filter/filter_wire_stubs.h"
+#include "filter/rule_wire.h"
 #include "protocol/batch_stubs.h"
 #include "protocol/direct_io.h"
 #include "protocol/io.h"

@@ -20,6 +20,7 @@
 #include "filelist/uidlist.h"
 #include "filter/filter.h"
 #include "filter/merge.h"
+#include "filter/rule_wire.h"
 #include "filter/wildcard.h"
 #include "protocol/callbacks.h"
 #include "protocol/engine.h"
@@ -1101,19 +1102,35 @@ static bool name_was_requested(const char* name, bool* above)
     return found;
 }
 
-// The client's own static rules that apply on the sending side; per-directory
-// merge rules (whose files live on the sender) are not consulted.
+// What one of the client's own rules says about a received name: 1 include,
+// -1 exclude, 0 no say. Only static rules that apply on the sending side
+// count; per-directory merge rules (whose files live on the sender) do not.
+static int own_rule_decision(const filter_rule* rule, const char* name, int is_dir)
+{
+    if (rule->rule_flags & (FR_DIR_MERGE | FR_CVS_MODE))
+        return 0;
+    if ((rule->rule_flags & FR_SIDES) && !(rule->rule_flags & FR_SENDING_SIDE))
+        return 0;
+    if (!rule_matches_name(name, rule, is_dir))
+        return 0;
+    return rule->rule_flags & FR_IS_INCLUDE ? 1 : -1;
+}
+
+// The client's rules as they stood before the exchange moved the
+// sending-side ones over to the sender.
 static bool excluded_by_own_rules(const char* name, int is_dir)
 {
-    for (const filter_rule* rule = filter_rules.head; rule; rule = rule->next) {
-        if (rule->rule_flags & (FR_DIR_MERGE | FR_CVS_MODE))
-            continue;
-        if ((rule->rule_flags & FR_SIDES) && !(rule->rule_flags & FR_SENDING_SIDE))
-            continue;
-        if (rule_matches_name(name, rule, is_dir))
-            return !(rule->rule_flags & FR_IS_INCLUDE);
+    size_t count;
+    filter_rule* const* saved = rules_before_exchange(&count);
+    int decision = 0;
+    if (saved) {
+        for (size_t i = 0; i < count && !decision; i++)
+            decision = own_rule_decision(saved[i], name, is_dir);
+    } else {
+        for (const filter_rule* r = filter_rules.head; r && !decision; r = r->next)
+            decision = own_rule_decision(r, name, is_dir);
     }
-    return false;
+    return decision < 0;
 }
 
 // One forwarded files-from name as the sender names what it sends for it:

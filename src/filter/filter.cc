@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "filter/merge.h"
+#include "filter/rule_wire.h"
 #include "protocol/callbacks.h"
 #include "runtime/containers.h"
 #include "runtime/exit.h"
@@ -460,6 +464,57 @@ void add_rule(filter_list* list, const char* pat, unsigned int pat_len, filter_r
     }
 }
 
+// A merge rule from the peer may only name per-directory files inside the
+// transfer: a plain merge (read at once, from anywhere) and a name with a
+// ".." element are refused; an absolute name keeps its last element, so the
+// scan of the directories above the transfer is left out.
+void confine_peer_merge_name(uint32_t flags, const char** pat, unsigned int* pat_len)
+{
+    const char* p = *pat;
+    unsigned int n = *pat_len;
+    bool dotdot = false;
+    for (unsigned int i = 0; i < n;) {
+        unsigned int j = i;
+        while (j < n && p[j] != '/')
+            j++;
+        if (j - i == 2 && p[i] == '.' && p[i + 1] == '.')
+            dotdot = true;
+        i = j + 1;
+    }
+    const char* base = p + n;
+    while (base > p && base[-1] != '/')
+        base--;
+    if (!(flags & FR_DIR_MERGE) || dotdot || base == p + n) {
+        log_printf(LOGCODE_ERROR, "refusing a filter rule from the peer that names a file to read: %.*s\n",
+            (int)n, p);
+        exit_cleanup(EXIT_USAGE);
+    }
+    if (p[0] == '/') {
+        *pat_len = (unsigned int)(p + n - base);
+        *pat = base;
+    }
+}
+
+// Opens a rule file named through a rule from the peer: a final symbolic
+// link is not followed and only a regular file is read (a FIFO or device
+// there could block or feed without end).
+FILE* open_peer_rule_file(const char* fname)
+{
+    int fd = open(fname, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = ENOENT;
+        return nullptr;
+    }
+    FILE* fp = fdopen(fd, "rb");
+    if (!fp)
+        close(fd);
+    return fp;
+}
+
 } // namespace
 
 filter_rule* template_rule(uint32_t flags)
@@ -538,6 +593,10 @@ void parse_filter_str(filter_list* list, const char* text, const filter_rule* tm
             if (!pat_len) {
                 pat = ".cvsignore";
                 pat_len = 10;
+            }
+            if (options & RP_FROM_PEER) {
+                confine_peer_merge_name(flags, &pat, &pat_len);
+                rule->rule_flags |= FR_FROM_PEER;
             }
             if (flags & FR_HIDE_MERGE_FILE) {
                 filter_rule* self = (filter_rule*)calloc(1, sizeof(filter_rule));
@@ -633,19 +692,19 @@ void parse_filter_file(filter_list* list, const char* fname, const filter_rule* 
                 fp = nullptr;
                 open_errno = ENOENT; // an excluded name counts as not found
             } else {
-                fp = fopen(line, "rbe");
+                fp = options & RP_FROM_PEER ? open_peer_rule_file(line) : fopen(line, "rbe");
                 open_errno = errno;
             }
         } else {
-            fp = fopen(fname, "rbe");
+            fp = options & RP_FROM_PEER ? open_peer_rule_file(fname) : fopen(fname, "rbe");
             open_errno = errno;
         }
     } else
         fp = stdin;
 
     if (DEBUG_GTE(FILTER, 2)) {
-        log_printf(LOGCODE_INFO, "[%s] parse_filter_file(%s,%x,%x)%s\n", role_name(), fname, tmpl->rule_flags,
-            options, fp ? "" : " [not found]");
+        log_printf(LOGCODE_INFO, "[%s] parse_filter_file(%s,%x,%x)%s\n", role_name(), fname,
+            tmpl->rule_flags & ~(uint32_t)FR_FROM_PEER, options & ~RP_FROM_PEER, fp ? "" : " [not found]");
     }
 
     if (!fp) {
@@ -729,6 +788,7 @@ void reset_filter_state()
     cvs_rules_loaded = 0;
     merge_nesting = 0;
     skip_perishable_rules = 0;
+    reset_rule_wire_state();
 }
 
 namespace {

@@ -61,6 +61,9 @@ enum : uint32_t {
     FR_RECEIVING_SIDE = 0x20000, // applies on the receiving side
     FR_CLEARS_LIST = 0x40000, // empties the list it is added to (never stored)
     FR_IGNORE_FOR_DELETE = 0x80000, // skipped while deletions are decided
+    // Own bit, never shown or sent: a per-directory merge rule that came from
+    // the peer (or from a file read for one); its files are read as RP_FROM_PEER.
+    FR_FROM_PEER = 0x100000,
 };
 constexpr uint32_t FR_SIDES = FR_SENDING_SIDE | FR_RECEIVING_SIDE;
 // Bits a parsed rule takes over from its template.
@@ -74,6 +77,12 @@ enum : int {
     RP_ANCHOR_AT_MERGE_DIR = 0x04, // "/pattern" is anchored at the merge file's directory
     RP_SLASH_ANCHORS = 0x08, // like 0x04, and any "/" makes a whole-path rule
     RP_DIR_MATCHES_CONTENTS = 0x10, // exclude "dir/" becomes "dir/***"
+    // The text came from the peer: it may not make this side read a file the
+    // peer names. A merge rule ("." / "merge") and a dir-merge name with a
+    // ".." element end the run; an absolute dir-merge name keeps only its last
+    // element (its files are read inside the transfer only); rule files are
+    // opened without following a final symbolic link and must be regular.
+    RP_FROM_PEER = 0x100,
 };
 
 // Merge files named by "." rules nest at most this deep (a file that merges

@@ -45,6 +45,13 @@ void free_parent_dirscan(int index, filter_list* lp)
     free_rule_chain(chain);
 }
 
+// The files of a merge rule that came from the peer are read under the same
+// limits as the rule itself.
+int merge_file_options(const filter_rule* rule)
+{
+    return RP_ANCHOR_AT_MERGE_DIR | (rule->rule_flags & FR_FROM_PEER ? RP_FROM_PEER : 0);
+}
+
 } // namespace
 
 void set_filter_base_dir(const char* dir, unsigned int len)
@@ -175,7 +182,7 @@ int scan_parent_merge_files(int index, filter_rule* rule, filter_list* lp)
         filter_dir_len = (unsigned int)y;
         if (x + base_len < sizeof buf) {
             memcpy(buf + x, rule->pattern, base_len + 1);
-            parse_filter_file(lp, buf, rule, RP_ANCHOR_AT_MERGE_DIR);
+            parse_filter_file(lp, buf, rule, merge_file_options(rule));
         }
         if (rule->rule_flags & FR_LOCAL_ONLY) {
             // Rules of a parent directory are not inherited: free them, and
@@ -247,7 +254,7 @@ merge_list_snapshot* push_local_filters(const char* dir, unsigned int len)
         }
         size_t room = MAXPATHLEN - filter_dir_len;
         if (strlcpy(filter_dir + filter_dir_len, rule->pattern, room) < room)
-            parse_filter_file(lp, filter_dir, rule, RP_ANCHOR_AT_MERGE_DIR);
+            parse_filter_file(lp, filter_dir, rule, merge_file_options(rule));
         else {
             filter_dir[filter_dir_len] = '\0';
             io_error_flags |= IO_ERROR_GENERAL;

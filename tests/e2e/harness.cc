@@ -287,6 +287,18 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string names_below(const std::string& dir)
+{
+    run_result names = run_program(
+        "/bin/sh", { "-c", "cd '" + dir + "' && find . -mindepth 1 | sed 's|^\\./||' | LC_ALL=C sort" });
+    std::string got;
+    for (char ch : names.out)
+        got += ch == '\n' ? ' ' : ch;
+    if (!got.empty())
+        got.pop_back();
+    return got;
+}
+
 std::string read_file(const std::string& path)
 {
     std::string s;

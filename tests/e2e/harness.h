@@ -85,6 +85,8 @@ enum {
 std::string compare_trees(const std::string& a, const std::string& b, int what);
 
 std::string read_file(const std::string& path);
+// Every name below `dir` (relative, sorted), separated by spaces.
+std::string names_below(const std::string& dir);
 // Whether anything (a dangling link too) is at path.
 bool exists(const std::string& path);
 // n deterministic pseudo-random bytes; each seed gives other data.

@@ -32,19 +32,6 @@ std::string write_substituting_rsh(const scratch_dir& d, const std::string& repl
     return rsh;
 }
 
-// Every name below `dir`, sorted, separated by spaces.
-std::string names_below(const std::string& dir)
-{
-    run_result names
-        = run_program("/bin/sh", { "-c", "cd '" + dir + "' && find . -mindepth 1 | sed 's|^\\./||' | sort" });
-    std::string got;
-    for (char ch : names.out)
-        got += ch == '\n' ? ' ' : ch;
-    if (!got.empty())
-        got.pop_back();
-    return got;
-}
-
 size_t count_of(const std::string& text, const std::string& part)
 {
     size_t n = 0;
@@ -75,7 +62,8 @@ TEST(PullCheck, RefusesATopLevelNameThatWasNotRequested)
 }
 
 // A sender that does not apply the client's rules (here its own include rule
-// comes first) cannot deliver what the client's own rules exclude.
+// comes first) cannot deliver what the client's own rules exclude, also when
+// the rule is one for the sending side only (the client hands it over).
 TEST(PullCheck, RefusesANameExcludedByTheClientsRules)
 {
     scratch_dir d;
@@ -83,17 +71,20 @@ TEST(PullCheck, RefusesANameExcludedByTheClientsRules)
     std::string rsh = d.path + "/incl-rsh";
     write_file(rsh, "#!/bin/sh\nshift\nprog=$1\nshift\nexec \"$prog\" --include=g \"$@\"\n");
     chmod(rsh.c_str(), 0755);
-    for (const char* proto : { "31", "29" }) {
-        SCOPED_TRACE(proto);
-        std::string dst = d.path + "/dst" + proto;
-        run_result r = run_zelbo({ "-a", "--protocol=" + std::string(proto), "--exclude=g", "-e", rsh,
-            "--zelbo-path=" + std::string(zelbo_binary()), "host:" + d.path + "/src/", dst });
-        EXPECT_EQ(r.code, 23) << r.err;
-        // Said once, though with incremental lists both receiving processes read sub's list.
-        EXPECT_EQ(count_of(r.err, "refusing unrequested file-list name from sender: sub/g\n"), 1u) << r.err;
-        EXPECT_FALSE(exists(dst + "/sub/g"));
-        EXPECT_EQ(read_file(dst + "/sub/h"), "ok");
-    }
+    int n = 0;
+    for (const char* rule : { "--exclude=g", "--filter=H g", "--filter=-s g" })
+        for (const char* proto : { "31", "29" }) {
+            SCOPED_TRACE(std::string(rule) + " " + proto);
+            std::string dst = d.path + "/dst" + std::to_string(n++);
+            run_result r = run_zelbo({ "-a", "--protocol=" + std::string(proto), rule, "-e", rsh,
+                "--zelbo-path=" + std::string(zelbo_binary()), "host:" + d.path + "/src/", dst });
+            EXPECT_EQ(r.code, 23) << r.err;
+            // Said once, though with incremental lists both receiving processes read sub's list.
+            EXPECT_EQ(count_of(r.err, "refusing unrequested file-list name from sender: sub/g\n"), 1u)
+                << r.err;
+            EXPECT_FALSE(exists(dst + "/sub/g"));
+            EXPECT_EQ(read_file(dst + "/sub/h"), "ok");
+        }
 }
 
 // Under --relative the sender sends the directories above a requested path
