@@ -21,6 +21,7 @@
 #include "daemon/daemon_stubs.h"
 #include "filelist/flist_hooks.h"
 #include "filelist/flist_xfer.h"
+#include "filter/glob_expand.h"
 #include "filter/rule_wire.h"
 #include "protocol/batch_stubs.h"
 #include "protocol/direct_io.h"
@@ -31,7 +32,6 @@
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
-#include "runtime/runtime_hooks.h"
 #include "settings/option_settings.h"
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
@@ -281,12 +281,6 @@ int run_client_side(int argc, char** argv)
         return ret;
 
     classify_client_args(argc, own, &ca);
-    // The remote side would expand the wildcards of protected arguments
-    // itself; refuse them before anything starts.
-    if (protect_args > 0 && !local_server) {
-        for (int i = 0; i < ca.remote_argc; i++)
-            refuse_wildcard_expansion(ca.remote_argv[i]);
-    }
     if (!am_sender && !read_batch)
         set_pull_request_args(ca.remote_argc, ca.remote_argv);
 
@@ -399,6 +393,7 @@ int startup_main(int argc, char** argv)
 
     change_dir(nullptr, 0);
     flist_setup();
+    install_glob_expansion();
 
     if (am_server && protect_args > 0) {
         static char arg_buf[4096];

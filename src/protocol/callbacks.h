@@ -19,3 +19,7 @@ extern void (*recv_extra_file_list_callback)(int fd, int dir_ndx);
 // The I/O engine, when it would wait idle: sends more of the incremental file
 // list, as send_extra_file_list (filelist/flist_xfer.cc).
 extern void (*send_extra_file_list_callback)(int fd, int at_least);
+// The argument reader: appends the wildcard expansions of one argument (for
+// the module `base`, or null outside a module) to the vector, as
+// glob_expand (filter/glob_expand.cc). Unset, the argument is kept as it is.
+extern int (*glob_expand_callback)(const char* base, char* arg, char*** argv_p, int* argc_p, int* maxargs_p);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "protocol/callbacks.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
@@ -15,7 +16,6 @@
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/role.h"
-#include "runtime/runtime_hooks.h"
 #include "settings/option_settings.h"
 #include "settings/output_words.h"
 
@@ -233,10 +233,10 @@ void read_args(int fd, const char* module_name, char* buf, size_t bufsize, int n
             *request_p = r;
         }
         int maxargs_int = int(maxargs);
-        if (module_name)
-            glob_expand_module(module_name, buf, &argv, &argc, &maxargs_int);
+        if (glob_expand_callback)
+            glob_expand_callback(module_name, buf, &argv, &argc, &maxargs_int);
         else
-            glob_expand(buf, &argv, &argc, &maxargs_int);
+            argv[argc++] = copy_text(buf);
         maxargs = size_t(maxargs_int);
         if (size_t(argc) + 1 >= maxargs) {
             size_t grown = size_t(argc) + 1000;
@@ -248,8 +248,10 @@ void read_args(int fd, const char* module_name, char* buf, size_t bufsize, int n
         }
     }
     argv[argc] = nullptr;
-    int maxargs_int = int(maxargs);
-    glob_expand(nullptr, nullptr, nullptr, &maxargs_int);
+    if (glob_expand_callback) {
+        int maxargs_int = int(maxargs);
+        glob_expand_callback(nullptr, nullptr, nullptr, nullptr, &maxargs_int);
+    }
     *argv_p = argv;
     *argc_p = argc;
 }

@@ -63,6 +63,13 @@ inline int to_lower_char(int c)
 {
     return is_upper_char(c) ? (unsigned char)c - 'A' + 'a' : (unsigned char)c;
 }
+// Lower-cases the ASCII upper-case letters of text in place (host names in
+// the daemon's access rules); other bytes stay as they are.
+inline void lowercase_string(char* text)
+{
+    for (; *text; text++)
+        *text = (char)to_lower_char((unsigned char)*text);
+}
 // Printable in the C locale: 0x20 to 0x7e.
 inline bool is_print_char(int c)
 {

@@ -149,11 +149,6 @@ TEST(CommandLine, UnbuiltBehaviourIsRefusedBeforeAnythingChanges)
         { { "--read-batch=" + d.path + "/batch", dst }, "--write-batch/--read-batch is not supported yet\n" },
         // Pushed and pulled over a remote shell: refused before it starts.
         { { "-e", sh.path, "-H", "-r", "h:" + src, dst }, "--hard-links is not supported yet\n" },
-        // With -s the far side would expand the wildcards itself.
-        { { "-e", sh.path, "-s", "-r", "h:" + src + "*.c", dst },
-            "wildcard expansion of protected arguments is not supported yet: " + src + "*.c\n" },
-        { { "-e", sh.path, "-s", "-r", src, "h:" + dst + "[0-9]" },
-            "wildcard expansion of protected arguments is not supported yet: " + dst + "[0-9]\n" },
         // The daemon says so on the terminal, not only in the system log.
         { { "--daemon" }, "--daemon is not supported yet\n" },
         { { "--daemon", "--no-detach", "--port=8730" }, "--daemon is not supported yet\n" },
@@ -171,17 +166,6 @@ TEST(CommandLine, UnbuiltBehaviourIsRefusedBeforeAnythingChanges)
         EXPECT_FALSE(exists(d.path + "/batch.sh"));
         EXPECT_EQ(read_file(sh.record), "") << "the remote shell ran";
     }
-}
-
-// A server reading protected arguments refuses a wildcard it would have to
-// expand, before it answers.
-TEST(CommandLine, ServerRefusesWildcardsInProtectedArguments)
-{
-    run_result r = run_zelbo({ "--server", "-s" }, {}, "zelbo\0--sender\0-r\0.\0src/*.c\0\0"s);
-    EXPECT_EQ(r.code, 4);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(starts_with(r.err, "zelbo: wildcard expansion of protected arguments is not supported yet: src/*.c\n"))
-        << r.err;
 }
 
 TEST(CommandLine, ServerReadsProtectedArgumentsFromItsInput)
