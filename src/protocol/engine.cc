@@ -470,7 +470,8 @@ void write_messages_before_exit()
 void apply_io_timeout(int seconds)
 {
     io_timeout = seconds;
-    keepalive_interval = (seconds + 1) / 2;
+    // In 64 bits: the largest time-out, 2147483647, would overflow an int.
+    keepalive_interval = int((int64_t(seconds) + 1) / 2);
     select_wait = seconds == 0 || keepalive_interval > 60 ? 60 : keepalive_interval;
     if (read_batch)
         keepalive_interval = 0;

@@ -25,7 +25,8 @@ TEST_F(Engine, TimeoutSettings)
     const struct {
         int seconds, read_batch, keepalive, wait;
     } cases[]
-        = { { 1, 0, 1, 1 }, { 200, 0, 100, 60 }, { 0, 0, 0, 60 }, { 120, 0, 60, 60 }, { 30, 1, 0, 15 } };
+        = { { 1, 0, 1, 1 }, { 200, 0, 100, 60 }, { 0, 0, 0, 60 }, { 120, 0, 60, 60 }, { 30, 1, 0, 15 },
+              { INT32_MAX, 0, 1073741824, 60 } };
     for (const auto& c : cases) {
         read_batch = c.read_batch;
         apply_io_timeout(c.seconds);
