@@ -29,6 +29,8 @@ int keepalive_interval = 0;
 int select_wait = 60;
 int64_t last_input_time = 0;
 int64_t last_output_time = 0;
+int64_t last_data_output_time = 0;
+int io_ending = 0;
 int eof_expectation = 0;
 int extra_flist_pending = 0;
 int flist_receiving = 0;
@@ -39,12 +41,20 @@ static xbuf files_from_forward_buf;
 static char files_from_last_char = 0;
 std::string* files_from_sent_names;
 static int64_t throttle_last_time = 0;
+// Bytes of the message at the head of the message ring that are not written
+// yet (0: the head is at a message boundary), and whether that message is one
+// of this side's own keep-alives.
+static int64_t msg_head_left = 0;
+static bool msg_head_is_keepalive = false;
 
 void reset_engine_state()
 {
     keepalive_interval = 0;
     select_wait = 60;
-    last_input_time = last_output_time = 0;
+    last_input_time = last_output_time = last_data_output_time = 0;
+    io_ending = 0;
+    msg_head_left = 0;
+    msg_head_is_keepalive = false;
     eof_expectation = 0;
     extra_flist_pending = flist_receiving = 0;
     files_from_forward_fd = files_from_remux_fd = -1;
@@ -87,6 +97,99 @@ static void write_stderr_line(const char* format, long a, long b)
 static bool would_block(int err)
 {
     return err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// The byte `offset` bytes past the head of the message ring. The ring wraps at
+// its current size, which send_msg lowers to keep a header in one piece.
+static uint8_t msg_ring_byte(int64_t offset)
+{
+    int64_t i = iobuf.msg.pos + offset;
+    if (i >= iobuf.msg.size)
+        i -= iobuf.msg.size;
+    return uint8_t(iobuf.msg.buf[i]);
+}
+
+static uint32_t msg_ring_header(int64_t offset)
+{
+    return uint32_t(msg_ring_byte(offset)) | uint32_t(msg_ring_byte(offset + 1)) << 8
+        | uint32_t(msg_ring_byte(offset + 2)) << 16 | uint32_t(msg_ring_byte(offset + 3)) << 24;
+}
+
+// Follows the message boundaries over `count` bytes about to leave the head of
+// the message ring; true when every one of them belongs to one of this side's
+// own keep-alives (the only empty data packets that travel as messages).
+static bool msg_write_is_keepalive_only(int64_t count)
+{
+    bool keepalive_only = true;
+    for (int64_t done = 0; done < count;) {
+        if (!msg_head_left) {
+            uint32_t header = msg_ring_header(done);
+            msg_head_left = 4 + int64_t(header & MSG_LEN_MASK);
+            msg_head_is_keepalive = header == uint32_t(MSG_PAYLOAD + MSG_TAG_OFFSET) << 24;
+        }
+        int64_t take = count - done < msg_head_left ? count - done : msg_head_left;
+        if (!msg_head_is_keepalive)
+            keepalive_only = false;
+        msg_head_left -= take;
+        done += take;
+    }
+    return keepalive_only;
+}
+
+// Forgets every queued message.
+static void drop_queued_messages()
+{
+    iobuf.msg.pos = iobuf.msg.len = 0;
+    msg_head_left = 0;
+    restore_xbuf_size(&iobuf.msg);
+}
+
+void spill_queued_messages()
+{
+    if (!iobuf.msg.buf || !iobuf.msg.len)
+        return;
+    msgs2stderr = 1;
+    // A message already partly written cannot be shown whole: skip its rest.
+    int64_t at = msg_head_left;
+    std::string text;
+    while (at + 4 <= iobuf.msg.len) {
+        uint32_t header = msg_ring_header(at);
+        int tag = int(header >> 24) - MSG_TAG_OFFSET;
+        int64_t len = int64_t(header & MSG_LEN_MASK);
+        if (at + 4 + len > iobuf.msg.len)
+            break;
+        if (tag >= LOGCODE_XFER_ERROR && tag <= LOGCODE_UTF8_ERROR) {
+            text.clear();
+            for (int64_t i = 0; i < len; i++)
+                text += char(msg_ring_byte(at + 4 + i));
+            rwrite(tag, text.data(), int(text.size()), 1);
+        }
+        at += 4 + len;
+    }
+    drop_queued_messages();
+}
+
+void write_messages_before_exit()
+{
+    if (!iobuf.msg.buf || !iobuf.msg.len)
+        return;
+    // A peer that has closed its side has most likely gone: writing to it
+    // would only fail.
+    if (iobuf.out_fd < 0 || !iobuf.out_header_len || iobuf.in_fd == -2) {
+        spill_queued_messages();
+        return;
+    }
+    // Nothing the peer sends is acted on any more, and the wait is bounded
+    // like the drain at exit.
+    io_ending = 1;
+    if (iobuf.in_multiplexed > 0)
+        iobuf.in_multiplexed = 0;
+    extra_flist_pending = 0;
+    if (!io_timeout)
+        apply_io_timeout(60);
+    last_input_time = monotonic_seconds();
+    while (iobuf.msg.len)
+        perform_io(size_t(iobuf.msg.size), IO_NEED_MSGROOM);
 }
 
 char* perform_io(size_t needed, int flags)
@@ -300,7 +403,9 @@ char* perform_io(size_t needed, int flags)
                         msgs2stderr = 1;
                         iobuf.out_fd = -2;
                         iobuf.raw_output_ends_before = 0;
-                        msg->len = 0;
+                        // What was queued for the peer can only go to
+                        // standard error now.
+                        spill_queued_messages();
                         out->len = 0;
                         log_syserr(LOGCODE_SOCKET_ERROR, err, "[%s] write error", role_name());
                         process_buffered_messages();
@@ -312,8 +417,14 @@ char* perform_io(size_t needed, int flags)
                     if (msgs2stderr && DEBUG_GTE(IO, 2))
                         log_printf(LOGCODE_INFO, "[%s] %s sent=%ld\n", role_name(),
                             wout == out ? "out" : "msg", (long)w);
-                    if (io_timeout)
+                    // Only this side's own keep-alives do not show that
+                    // the run is moving: the time-out ignores them.
+                    bool keepalive_only = wout == msg && msg_write_is_keepalive_only(w);
+                    if (io_timeout) {
                         last_output_time = monotonic_seconds();
+                        if (!keepalive_only)
+                            last_data_output_time = last_output_time;
+                    }
                     stats.bytes_written += w;
                     if (throttle_write_max)
                         throttle_bandwidth(w);
@@ -378,12 +489,18 @@ void check_io_timeout(int allow_keepalive, int keepalive_flags)
         send_keepalive_if_due(now, keepalive_flags);
     if (!last_input_time)
         last_input_time = now;
-    if (am_receiver)
+    if (am_receiver && !io_ending)
         return;
-    int64_t last = last_input_time > last_output_time ? last_input_time : last_output_time;
+    // Counted from the later of the last read (the peer's keep-alives count)
+    // and the last write of anything but this side's own keep-alives: those
+    // go out whether or not the peer is still there.
+    int64_t last = last_input_time > last_data_output_time ? last_input_time : last_data_output_time;
     if (now - last >= io_timeout) {
-        if (am_server)
+        if (am_server) {
+            // The peer will not read what is queued for it.
+            spill_queued_messages();
             msgs2stderr = 1;
+        }
         log_printf(
             LOGCODE_ERROR, "[%s] io timeout after %d seconds -- exiting\n", role_name(), int(now - last));
         exit_cleanup(EXIT_TIMEOUT);
@@ -448,29 +565,21 @@ void drain_input_until_exit()
     if (!iobuf.in.buf || !iobuf.out.buf || iobuf.in_fd < 0 || iobuf.out_fd < 0 || eof_expectation)
         return;
     eof_expectation = 2;
+    io_ending = 1;
     if (!io_timeout)
         apply_io_timeout(60);
+    // The bound counts from the start of the drain.
+    last_input_time = monotonic_seconds();
     char buf[1024];
     for (;;)
         read_bytes(iobuf.in_fd, buf, sizeof buf);
 }
 
-void write_messages_before_exit()
-{
-    // A peer whose side of the stream has ended is not listening any more.
-    if (iobuf.out_fd < 0 || !iobuf.out_header_len || !iobuf.msg.len || iobuf.in_fd == -2)
-        return;
-    // A peer that stopped reading must not hold the exit for ever.
-    if (!io_timeout)
-        apply_io_timeout(60);
-    while (iobuf.msg.len)
-        perform_io(iobuf.msg.size, IO_NEED_MSGROOM);
-}
-
 void apply_io_timeout(int seconds)
 {
     io_timeout = seconds;
-    keepalive_interval = (seconds + 1) / 2;
+    // In 64 bits: the largest time-out, 2147483647, would overflow an int.
+    keepalive_interval = int((int64_t(seconds) + 1) / 2);
     select_wait = seconds == 0 || keepalive_interval > 60 ? 60 : keepalive_interval;
     if (read_batch)
         keepalive_interval = 0;
@@ -480,7 +589,7 @@ void begin_files_from_forwarding(int fd)
 {
     if (protocol_version < 31 && iobuf.out_header_len) {
         // Older peers read the names unframed.
-        iobuf.msg.pos = iobuf.msg.len = 0;
+        drop_queued_messages();
         files_from_remux_fd = io_end_multiplex_out(IOBUF_STAY_BUFFERED);
     }
     files_from_forward_fd = fd;
@@ -588,10 +697,13 @@ namespace {
 // this side ended.
 void report_error_exit_to_peer(int line)
 {
-    if (!exit_code || exit_code == EXIT_SOCKET_IO || exit_code == EXIT_PROTOCOL_STREAM
-        || exit_code == EXIT_SIGUSR1 || exit_code == EXIT_TIMEOUT)
+    // Not for SIGUSR1, whose handler may have cut into a change of the
+    // stream's buffers; the process that sent it reports.
+    if (!exit_code || exit_code == EXIT_SIGUSR1)
         return;
-    if (!end_exchange_begun && (protocol_version >= 31 || am_receiver)) {
+    bool tell_peer = exit_code != EXIT_SOCKET_IO && exit_code != EXIT_PROTOCOL_STREAM
+        && exit_code != EXIT_TIMEOUT;
+    if (tell_peer && !end_exchange_begun && (protocol_version >= 31 || am_receiver)) {
         if (line > 0) {
             if (DEBUG_GTE(EXIT, 3))
                 log_printf(

@@ -7,7 +7,8 @@
 // A pass of the loop runs in this fixed order: read set, write choice,
 // no-descriptor check, signal check, wait, input, output, signal check,
 // message handling, files-from forwarding. The time-out counts from the later
-// of the last read and the last write (a receiver never times out itself);
+// of the last read and the last write that was not one of this side's own
+// keep-alives (a receiver never times out itself, except on its way out);
 // time-outs, keep-alives and the bandwidth throttle use the monotonic clock.
 //
 // How to use:
@@ -36,7 +37,13 @@ enum { KEEPALIVE_ALLOW_FLUSH = 0x1, KEEPALIVE_ACTIVE_RECEIVER = 0x2 };
 extern int keepalive_interval; // [0] (io_timeout + 1) / 2; 0 while a batch is replayed
 extern int select_wait; // [60] seconds per wait
 extern int64_t last_input_time; // [0] monotonic seconds
-extern int64_t last_output_time; // [0]
+extern int64_t last_output_time; // [0] any write (keep-alives are due from it)
+// [0] the last write of anything but this side's own keep-alives: with the
+// last read, what the time-out counts from.
+extern int64_t last_data_output_time;
+// [0] set once the process drains or flushes on its way out: the time-out
+// then applies to a receiver too.
+extern int io_ending;
 // How end of input is taken: 0 an error; -1 a receiver waiting for the final
 // exchange; 1 a daemon listing client before the OK line; 2 draining at exit.
 extern int eof_expectation;
@@ -64,6 +71,9 @@ void pump_files_from_input();
 void begin_flist_forwarding(int dir_ndx);
 void end_flist_forwarding();
 void throttle_bandwidth(int64_t bytes);
+// Writes the log lines still queued for the peer to standard error (the
+// stream cannot take them) and forgets every queued message.
+void spill_queued_messages();
 
 // Monotonic clock in seconds (waits and time-outs) and microseconds.
 int64_t monotonic_seconds();

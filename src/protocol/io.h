@@ -107,8 +107,10 @@ void flush_output(int mode);
 // routine); returns at once when draining does not apply.
 void drain_input_until_exit();
 // Writes the messages still queued for the peer (the error lines of a
-// failing process), ahead of any buffered data that is not yet sealed;
-// returns at once when output is not multiplexed or nothing is queued.
+// failing process), ahead of any buffered data that is not yet sealed, within
+// the time-out (60 s when none is set) and acting on nothing more the peer
+// sends; their log lines go to standard error instead when the stream cannot
+// take them. Does nothing when nothing is queued.
 void write_messages_before_exit();
 // Sets io_timeout and the keep-alive and select intervals derived from it
 // (the I/O engine's, declared here for the option checks too).

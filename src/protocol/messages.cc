@@ -139,11 +139,14 @@ void read_a_msg()
         if (len != 4 || am_server || am_generator)
             invalid_msg(tag, len);
         read_raw_bytes(buf, 4);
-        iobuf.in_multiplexed = 1;
         int32_t secs = le32(buf);
-        // 0 would switch the time-out off, a negative value makes no sense:
-        // the server may only shorten ours.
-        if (secs <= 0 || (io_timeout && secs >= io_timeout))
+        // 0 would switch the time-out off and a negative one means nothing:
+        // a server only ever announces a time-out it has.
+        if (secs <= 0)
+            invalid_msg(tag, len);
+        iobuf.in_multiplexed = 1;
+        // The server may only shorten ours.
+        if (io_timeout && secs >= io_timeout)
             break;
         if (INFO_GTE(MISC, 2))
             log_printf(LOGCODE_INFO, "Setting --timeout=%d to match server\n", secs);

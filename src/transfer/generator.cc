@@ -52,7 +52,7 @@ const char* single_dest_name = nullptr;
 int dir_perm_tweaks = 0;
 int dir_times_need_restore = 0;
 int dir_perms_need_restore = 0;
-int keepalive_check_step = 200;
+int64_t keepalive_check_step = 200;
 int implied_dirs_absent = 0;
 mode_t default_new_perms = 0755;
 int generator_phase = 0;
@@ -779,7 +779,7 @@ void generate_files(int f_out, const char* local_name)
     dir_perm_tweaks = !(list_only || local_name || dry_run);
     dir_times_need_restore = (preserve_times & PRESERVE_DIR_TIMES) != 0;
     dir_perms_need_restore = 0;
-    keepalive_check_step = io_timeout && keepalive_interval > 0 ? 5 * keepalive_interval : 200;
+    keepalive_check_step = io_timeout && keepalive_interval > 0 ? 5 * int64_t(keepalive_interval) : 200;
     link_time_fail_item_bits = am_server && protocol_version < 30 ? ITEM_TIME : ITEM_TIME | ITEM_TIME_UNSET;
     implied_dirs_absent = relative_paths > 0 && !implied_dirs && protocol_version < 30;
     default_new_perms = 0777 & ~startup_umask;
@@ -802,7 +802,7 @@ void generate_files(int f_out, const char* local_name)
             whole_file ? "disabled for local transfer or --whole-file" : "enabled");
 
     char fbuf[MAXPATHLEN];
-    int next_check = 0;
+    int64_t next_check = 0;
     for (file_list* fl = cur_flist; fl;) {
         cur_flist = fl;
         if (preserve_hard_links && inc_recursive) {

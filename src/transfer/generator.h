@@ -39,7 +39,7 @@ extern const char* single_dest_name; // the local name of a single-file destinat
 extern int dir_perm_tweaks; // directories may be made owner-rwx during the run
 extern int dir_times_need_restore;
 extern int dir_perms_need_restore;
-extern int keepalive_check_step;
+extern int64_t keepalive_check_step;
 extern int implied_dirs_absent;
 extern mode_t default_new_perms;
 extern int generator_phase;

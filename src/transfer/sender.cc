@@ -85,7 +85,7 @@ block_sum_header* receive_sums(int f)
         b->chain = -1;
         b->len = (i == s->count - 1 && s->rem != 0) ? s->rem : s->blength;
         offset += b->len;
-        if (protocol_version < 31 && keepalive_interval && i % (5 * keepalive_interval) == 0)
+        if (protocol_version < 31 && keepalive_interval && i % (5 * int64_t(keepalive_interval)) == 0)
             send_keepalive_if_due(monotonic_seconds(), KEEPALIVE_ALLOW_FLUSH);
         if (DEBUG_GTE(DELTASUM, 3))
             log_printf(LOGCODE_INFO, "chunk[%d] len=%d offset=%s sum1=%08x\n", i, b->len,

@@ -559,3 +559,222 @@ TEST(Fault, MalformedStreamFromAFakeServer)
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A peer that stops answering. The client's own keep-alives must not keep a
+// run with --timeout alive: it ends with code 30.
+
+// Whether the process has ended (a zombie, or gone).
+bool has_ended(int pid)
+{
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = s.rfind(')');
+    return close_paren == std::string::npos || s.compare(close_paren, 4, ") Z ") == 0;
+}
+
+enum silence { AFTER_LIST, MID_FILE };
+
+TEST(Fault, SilentServerEndsARunWithTimeOut)
+{
+    struct silent_case {
+        const char* label;
+        transfer_mode mode;
+        silence when;
+    };
+    const std::vector<silent_case> cases = {
+        { "pull, server silent after the file list", PULL, AFTER_LIST },
+        { "push, server silent after the file list", PUSH, AFTER_LIST },
+        { "pull, server stopped mid-file", PULL, MID_FILE },
+    };
+    scratch_dir d;
+    std::string src = d.path + "/src";
+    make_tree(src, "f small data\n");
+    write_file(src + "/big", pattern(4 << 20, 6));
+    // A remote shell that runs the server without its time-out and passes it
+    // only the client's first 12 bytes (the version and the empty rule list):
+    // the server then waits for ever, saying nothing more after the list.
+    std::string mute = d.path + "/mute-rsh";
+    write_executable(mute,
+        "#!/bin/sh\nshift\nfor a do\n  shift\n  case $a in --timeout=*) ;; *) set -- \"$@\" \"$a\" ;; esac\ndone\n"
+        "{ dd bs=1 count=12 status=none; exec cat >/dev/null; } | \"$@\"\n");
+    // A remote shell that records the server's pid, for stopping it.
+    std::string pid_file = d.path + "/server.pid", recording = d.path + "/pid-rsh";
+    write_executable(recording, "#!/bin/sh\nshift\necho $$ >" + pid_file + "\nexec \"$@\"\n");
+    std::vector<background_run> runs;
+    for (size_t i = 0; i < cases.size(); i++) {
+        const auto& c = cases[i];
+        std::string dst = d.path + "/dst" + std::to_string(i);
+        mkdir(dst.c_str(), 0755);
+        std::vector<std::string> args = { "-r", "--timeout=2", "--bwlimit=1000", "-e",
+            c.when == AFTER_LIST ? mute : recording, "--zelbo-path=" + std::string(zelbo_binary()) };
+        args.push_back((c.mode == PULL ? "host:" : "") + src + "/");
+        args.push_back((c.mode == PUSH ? "host:" : "") + dst);
+        runs.push_back(start_program(zelbo_binary(), args));
+    }
+    std::vector<int> stopped(cases.size(), -1);
+    for (size_t i = 0; i < cases.size(); i++) {
+        if (cases[i].when != MID_FILE)
+            continue;
+        SCOPED_TRACE(cases[i].label);
+        std::string dst = d.path + "/dst" + std::to_string(i);
+        EXPECT_TRUE(wait_until([&] { return file_size(temp_file_of(dst, "big")) > 0; }))
+            << "the big file's data never reached its temporary file";
+        stopped[i] = atoi(read_file(pid_file).c_str());
+        EXPECT_GT(stopped[i], 0);
+        if (stopped[i] > 0)
+            kill(stopped[i], SIGSTOP);
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.label);
+        // A generous safety bound: the run itself ends about 2 s after the
+        // server falls silent. The runs go side by side, so the first wait
+        // covers the others' time too.
+        bool ended = wait_until([&] { return has_ended(runs[i].pid); }, i ? 10 : 60);
+        if (stopped[i] > 0)
+            kill(stopped[i], SIGKILL);
+        run_result r = finish_program(runs[i], 10);
+        if (!ended || r.timed_out) {
+            ADD_FAILURE() << "still running at the deadline: " << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.code, 30) << r.err;
+        EXPECT_NE(r.err.find("] io timeout after "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" seconds -- exiting\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("zelbo error: timeout in data send/receive (code 30)"), std::string::npos) << r.err;
+    }
+}
+
+// A crafted client of `zelbo --server --sender`: its protocol version, an
+// empty rule list (in a data packet from protocol 30) and then `rest`.
+std::string client_bytes(int protocol, const std::string& rest)
+{
+    wire w;
+    w.i32(protocol);
+    if (protocol >= 30)
+        w.packet(wire().i32(0));
+    else
+        w.i32(0);
+    return w.raw(rest).bytes;
+}
+
+// The log lines (message tags 1 to 8) in a server's output: its version, from
+// protocol 30 its compatibility byte, its checksum seed, then packets.
+std::string log_lines_of(const std::string& out, int protocol)
+{
+    std::string lines;
+    size_t at = protocol >= 30 ? 9 : 8;
+    while (at + 4 <= out.size()) {
+        uint32_t header = (uint8_t)out[at] | (uint8_t)out[at + 1] << 8 | (uint8_t)out[at + 2] << 16
+            | (uint32_t)(uint8_t)out[at + 3] << 24;
+        int tag = int(header >> 24) - 7;
+        size_t len = header & 0xffffff;
+        if (at + 4 + len > out.size())
+            break;
+        if (tag >= 1 && tag <= 8)
+            lines += out.substr(at + 4, len);
+        at += 4 + len;
+    }
+    return lines;
+}
+
+// A failing server's error lines reach its client at every protocol and for
+// every failure: a bad index, an unknown tag, a malformed message.
+TEST(Fault, ServerErrorLinesReachTheClient)
+{
+    struct server_case {
+        const char* label;
+        int protocol;
+        std::string rest;
+        int code;
+        const char* message;
+    };
+    // From protocol 30 an index is one byte of difference from the previous
+    // one (-1), below it a plain 32-bit integer; then the item flags.
+    const std::vector<server_case> cases = {
+        { "bad index at protocol 31", 31, wire().packet(wire().u8(40).u16(0xa000)).bytes, 2,
+            "File-list index 39 not in " },
+        { "bad index at protocol 30", 30, wire().packet(wire().u8(40).u16(0xa000)).bytes, 2,
+            "File-list index 39 not in " },
+        { "bad index at protocol 29", 29, wire().i32(39).u16(0xa000).bytes, 2, "File-list index 39 not in " },
+        { "unknown tag", 31, wire().packet(wire(), 50).bytes, 12, "unexpected tag 50 [sender]\n" },
+        { "keep-alive with a payload", 31, wire().packet(wire().u8(1), 42).bytes, 12,
+            "invalid multi-message 42:1 [sender]\n" },
+        { "unknown tag at protocol 30", 30, wire().packet(wire(), 50).bytes, 12, "unexpected tag 50 [sender]\n" },
+    };
+    scratch_dir d;
+    make_tree(d.path + "/src", "f a data\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        run_result r = run_zelbo({ "--server", "--sender", "-r", ".", d.path + "/src/" }, {},
+            client_bytes(c.protocol, c.rest), 30);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.code, c.code) << r.err;
+        std::string lines = log_lines_of(r.out, c.protocol);
+        EXPECT_NE(lines.find(c.message), std::string::npos) << lines;
+        EXPECT_NE(lines.find("zelbo error: "), std::string::npos) << lines;
+    }
+}
+
+// A server that fails and drains its client's input on the way out ends at
+// the time-out when the client stays connected and says nothing.
+TEST(Fault, FailedServerDrainEndsWhileItsClientStaysSilent)
+{
+    scratch_dir d;
+    make_tree(d.path + "/src", "f a data\n");
+    write_file(d.path + "/input", client_bytes(31, wire().packet(wire().u8(40).u16(0xa000)).bytes));
+    // The client's side of the stream is a FIFO that the server itself holds
+    // open for writing too: it never reaches end of file.
+    write_executable(d.path + "/server",
+        "#!/bin/sh\nmkfifo " + d.path + "/fifo\nexec 3<>" + d.path + "/fifo\ncat " + d.path
+            + "/input >&3\nexec " + zelbo_binary() + " --server --sender --timeout=2 -r . " + d.path
+            + "/src/ <&3 3>&-\n");
+    run_result r = run_program(d.path + "/server", {}, {}, "", 60);
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("[sender] io timeout after "), std::string::npos) << r.err;
+    EXPECT_NE(log_lines_of(r.out, 31).find("File-list index 39 not in "), std::string::npos) << r.out;
+}
+
+} // namespace
+
+namespace {
+
+// The largest time-outs are ordinary values: nothing derived from them
+// overflows (the sanitizer build checks), and runs with them just work.
+TEST(Fault, LargestTimeOutsRunNormally)
+{
+    struct large_case {
+        const char* label;
+        transfer_mode mode;
+        std::vector<std::string> args;
+    };
+    const std::vector<large_case> cases = {
+        { "local copy", LOCAL, { "--timeout=2147483647" } },
+        { "push at protocol 30 with a basis", PUSH, { "--timeout=1073741824", "--protocol=30", "--no-W" } },
+        { "pull with a basis", PULL, { "--timeout=2147483647", "--no-W" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch_dir d;
+        std::string src = d.path + "/src", dst = d.path + "/dst", rsh = write_stand_in_rsh(d);
+        make_tree(src, "f small new\n");
+        write_file(src + "/big", pattern(200000, 7));
+        make_tree(dst, "f small old\n");
+        write_file(dst + "/big", pattern(150000, 7));
+        std::vector<std::string> args = { "-rI" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.mode != LOCAL)
+            args.insert(args.end(), { "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) });
+        args.push_back((c.mode == PULL ? "host:" : "") + src + "/");
+        args.push_back((c.mode == PUSH ? "host:" : "") + dst);
+        run_result r = run_zelbo(args, {}, "", 60);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(compare_trees(src, dst, TREE_CONTENT), "");
+    }
+}
+
+} // namespace

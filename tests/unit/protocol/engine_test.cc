@@ -1,7 +1,10 @@
 // The I/O engine: time-outs and keep-alives, end of input, files-from
 // forwarding, incremental-list polling and the bandwidth throttle.
+#include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cli/stats.h"
 #include "fake_peer.h"
@@ -12,6 +15,7 @@
 #include "protocol/wire.h"
 #include "protocol_test_util.h"
 #include "runtime/exit.h"
+#include "runtime/log.h"
 #include "settings/option_settings.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
@@ -25,7 +29,8 @@ TEST_F(Engine, TimeoutSettings)
     const struct {
         int seconds, read_batch, keepalive, wait;
     } cases[]
-        = { { 1, 0, 1, 1 }, { 200, 0, 100, 60 }, { 0, 0, 0, 60 }, { 120, 0, 60, 60 }, { 30, 1, 0, 15 } };
+        = { { 1, 0, 1, 1 }, { 200, 0, 100, 60 }, { 0, 0, 0, 60 }, { 120, 0, 60, 60 }, { 30, 1, 0, 15 },
+              { INT32_MAX, 0, 1073741824, 60 } };
     for (const auto& c : cases) {
         read_batch = c.read_batch;
         apply_io_timeout(c.seconds);
@@ -68,6 +73,162 @@ TEST_F(Engine, WaitingSenderSendsKeepAlivesAsEmptyDataPackets)
     io_start_multiplex_out(p.fd);
     EXPECT_EQ(read_u8(p.fd), 'k');
     EXPECT_EQ(hex_of(finish_fake_peer(&p)), "00 00 00 07");
+}
+
+enum engine_role { SENDER, GENERATOR, RECEIVER };
+
+void take_role(engine_role r)
+{
+    parsing_options = 0;
+    am_sender = r == SENDER;
+    am_generator = r == GENERATOR;
+    am_receiver = r == RECEIVER;
+}
+
+// A fresh engine in role `r` with a time-out of 2 s, multiplexed both ways to
+// a peer that runs `script`.
+fake_peer start_timed_peer(engine_role r, const std::vector<fake_peer_step>& script)
+{
+    reset_all_protocol_state();
+    take_role(r);
+    fake_peer p = start_fake_peer(script);
+    apply_io_timeout(2);
+    io_start_multiplex_in(p.fd);
+    io_start_multiplex_out(p.fd);
+    return p;
+}
+
+// A peer that has gone silent ends the run although this side goes on writing
+// its own keep-alives, which do not show that the peer is still there.
+TEST_F(Engine, OwnKeepAlivesDoNotHoldOffTheTimeOut)
+{
+    for (engine_role r : { SENDER, GENERATOR }) {
+        SCOPED_TRACE(r);
+        fake_peer p = start_timed_peer(r, {});
+        EXPECT_EXIT(
+            {
+                alarm(20); // a run that never times out fails here instead of hanging
+                read_int32(p.fd);
+            },
+            ::testing::ExitedWithCode(30), "\\[(sender|generator)\\] io timeout after [0-9]+ seconds -- exiting");
+        std::string got = finish_fake_peer(&p);
+        // Keep-alives did go out meanwhile, and nothing else.
+        EXPECT_GE(got.size(), 4u);
+        std::string keepalives;
+        for (size_t i = 0; i < got.size() / 4; i++)
+            keepalives += packet(MSG_PAYLOAD, "");
+        EXPECT_EQ(hex_of(got), hex_of(keepalives));
+    }
+}
+
+// What does show that the run moves: the peer's keep-alives arriving, or this
+// side writing data that the peer reads, however slowly, without a word back.
+TEST_F(Engine, PeerKeepAlivesAndDataWritesHoldOffTheTimeOut)
+{
+    std::vector<fake_peer_step> talking;
+    for (int i = 0; i < 5; i++) {
+        talking.push_back(peer_pause(700));
+        talking.push_back(peer_send(packet(MSG_PAYLOAD, "")));
+    }
+    talking.push_back(peer_send(packet(MSG_PAYLOAD, le32_bytes(9))));
+    fake_peer p = start_timed_peer(SENDER, talking);
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            _exit(read_int32(p.fd));
+        },
+        ::testing::ExitedWithCode(9), "");
+    finish_fake_peer(&p);
+
+    const size_t chunk = 256 << 10, chunks = 12;
+    std::vector<fake_peer_step> reading;
+    for (size_t i = 0; i < chunks; i++) {
+        reading.push_back(peer_pause(250));
+        reading.push_back(peer_expect(chunk));
+    }
+    p = start_timed_peer(SENDER, reading);
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            std::string data(32 << 10, 'd');
+            for (size_t sent = 0; sent < chunk * chunks; sent += data.size())
+                write_bytes(p.fd, data.data(), data.size());
+            flush_output(FLUSH_FULL);
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_GE(finish_fake_peer(&p).size(), chunk * chunks);
+}
+
+// A process that drains its peer on the way out ends at the time-out when the
+// peer stays connected and silent: the receiver too, and whatever keep-alives
+// it writes meanwhile.
+TEST_F(Engine, DrainingAtExitEndsAtTheTimeOutWhenThePeerIsSilent)
+{
+    for (engine_role r : { SENDER, GENERATOR, RECEIVER }) {
+        SCOPED_TRACE(r);
+        fake_peer p = start_timed_peer(r, {});
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                drain_input_until_exit();
+            },
+            ::testing::ExitedWithCode(30), "\\[(sender|generator|receiver)\\] io timeout after [0-9]+ seconds");
+        finish_fake_peer(&p);
+    }
+}
+
+// A failing server's error lines still queued when it ends reach its client
+// at every protocol and whatever the exit code; when the stream cannot take
+// them any more they go to standard error.
+TEST_F(Engine, FailingServerFlushesItsQueuedErrorLines)
+{
+    const struct {
+        int protocol, code;
+    } cases[] = { { 30, EXIT_PROTOCOL }, { 29, EXIT_PROTOCOL_STREAM }, { 31, EXIT_SOCKET_IO } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.protocol * 100 + c.code);
+        reset_all_protocol_state();
+        protocol_version = c.protocol;
+        fake_peer p = start_fake_peer({});
+        io_start_multiplex_in(p.fd);
+        io_start_multiplex_out(p.fd);
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                am_server = am_sender = 1;
+                log_printf(LOGCODE_WARNING, "lost warning\n");
+                log_printf(LOGCODE_ERROR, "lost error\n");
+                _exit_cleanup(c.code, "here.cc", 1);
+            },
+            ::testing::ExitedWithCode(c.code), "");
+        std::string got = finish_fake_peer(&p);
+        // Below protocol 30 a server sends errors and warnings with the older tags.
+        int error_tag = c.protocol < 30 ? MSG_XFER_ERROR : MSG_ERROR;
+        int warning_tag = c.protocol < 30 ? MSG_INFO : MSG_WARNING;
+        EXPECT_EQ(got.find(packet(warning_tag, "lost warning\n") + packet(error_tag, "lost error\n")), 0u)
+            << hex_of(got);
+        EXPECT_NE(got.find("(code " + std::to_string(c.code) + ") at here.cc(1) [server="), std::string::npos)
+            << got;
+    }
+}
+
+TEST_F(Engine, QueuedErrorLinesGoToStandardErrorWhenTheStreamFails)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);
+    io_start_multiplex_out(sv[0]);
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_IGN);
+            am_server = am_sender = 1;
+            log_printf(LOGCODE_ERROR, "first error\n");
+            log_printf(LOGCODE_INFO, "an info line\n");
+            flush_output(FLUSH_FULL);
+        },
+        ::testing::ExitedWithCode(10), "first error\nan info line\n(.|\n)*\\[server\\] write error");
+    close(sv[0]);
 }
 
 TEST_F(Engine, PeerClosingEndsWithTheByteCount)

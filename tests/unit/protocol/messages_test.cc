@@ -50,6 +50,10 @@ TEST_F(Messages, RefusedMessages)
         { SERVER, packet(MSG_TIMEOUT_VALUE, le32_bytes(5)), 0, "invalid multi-message 33:4 \\[server\\]" },
         { GENERATOR, packet(MSG_TIMEOUT_VALUE, le32_bytes(5)), 0,
             "invalid multi-message 33:4 \\[generator\\]" },
+        { CLIENT, packet(MSG_TIMEOUT_VALUE, le32_bytes(0)), 0, "invalid multi-message 33:4 \\[client\\]" },
+        { CLIENT, packet(MSG_TIMEOUT_VALUE, le32_bytes(-5)), 0, "invalid multi-message 33:4 \\[client\\]" },
+        { CLIENT, packet(MSG_TIMEOUT_VALUE, le32_bytes(INT32_MIN)), 0,
+            "invalid multi-message 33:4 \\[client\\]" },
         { CLIENT, packet(MSG_ERROR_EXIT, "ab"), 0, "invalid multi-message 86:2 \\[client\\]" },
         { RECEIVER, packet(MSG_FILE_DONE, le32_bytes(1)), 0, "invalid multi-message 100:4 \\[receiver\\]" },
         { CLIENT, packet(MSG_FILE_DONE, le32_bytes(1)), 1, "invalid multi-message 100:4 \\[client/inc\\]" },
@@ -94,9 +98,9 @@ TEST_F(Messages, LongestLogTextIsShown)
 TEST_F(Messages, ServerTimeoutOnlyShortensOurs)
 {
     const struct {
-        int ours, sent, result;
-    } cases[] = { { 30, 60, 30 }, { 0, 60, 60 }, { 120, 60, 60 }, { 0, 0, 0 }, { 30, -5, 30 }, { 30, 30, 30 },
-        { 30, 29, 29 } };
+        int ours, sent, result, keepalive;
+    } cases[] = { { 30, 60, 30, 15 }, { 0, 60, 60, 30 }, { 120, 60, 60, 30 }, { 30, 30, 30, 15 },
+        { 30, 29, 29, 15 }, { 0, INT32_MAX, INT32_MAX, 1073741824 }, { 0, 1073741824, 1073741824, 536870912 } };
     for (const auto& c : cases) {
         reset_all_protocol_state();
         apply_io_timeout(c.ours);
@@ -104,6 +108,7 @@ TEST_F(Messages, ServerTimeoutOnlyShortensOurs)
         io_start_multiplex_in(p.fd);
         read_a_msg();
         EXPECT_EQ(io_timeout, c.result) << c.ours << " " << c.sent;
+        EXPECT_EQ(keepalive_interval, c.keepalive) << c.ours << " " << c.sent;
         finish_fake_peer(&p);
     }
 }

@@ -243,6 +243,24 @@ TEST_F(GeneratorTest, PhaseMarkersPerProtocol)
     }
 }
 
+// The generator looks at the clock every few entries, a step of five
+// keep-alive intervals; the largest time-outs must not overflow it.
+TEST_F(GeneratorTest, KeepAliveStepOfTheLargestTimeOuts)
+{
+    const struct {
+        int seconds;
+        int64_t step;
+    } cases[] = { { 0, 200 }, { 4, 10 }, { 1073741824, 2684354560LL }, { INT32_MAX, 5368709120LL } };
+    add(nullptr, "a", S_IFREG | 0644, 10, 7000, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        apply_io_timeout(c.seconds);
+        child_result r = run(markers(4), [&] { _exit(keepalive_check_step == c.step ? 0 : 3); });
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(count_markers(decode()), 4);
+    }
+}
+
 TEST_F(GeneratorTest, RedoNegatesItsOptionsAndRestoresThem)
 {
     // Same size, other time: with --size-only the first pass leaves it.

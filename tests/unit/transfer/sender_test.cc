@@ -61,6 +61,24 @@ TEST_F(Sender, ReceiveSumsReadsEveryBlock)
     free_sum_set(s);
 }
 
+// Older peers get a keep-alive every few blocks, a step derived from the
+// time-out; the largest time-outs must not overflow it.
+TEST_F(Sender, ReceiveSumsUnderTheLargestTimeOuts)
+{
+    for (int seconds : { 1073741824, INT32_MAX }) {
+        SCOPED_TRACE(seconds);
+        reset_all_protocol_state();
+        protocol_version = 30;
+        apply_io_timeout(seconds);
+        int fd = pipe_with(sum_header(2, 700, 2, 0) + le32_bytes(1) + "ab" + le32_bytes(2) + "cd");
+        block_sum_header* s = receive_sums(fd);
+        close(fd);
+        ASSERT_EQ(s->count, 2);
+        EXPECT_EQ(s->sums[1].sum1, 2u);
+        free_sum_set(s);
+    }
+}
+
 TEST_F(Sender, ReceiveSumsInAppendModeReadsOnlyTheHeader)
 {
     protocol_version = 31;
