@@ -22,7 +22,8 @@
 #include "transfer/finish.h"
 #include "transfer/item_output.h"
 
-int deletions_skipped = 0;
+int64_t deletions_skipped = 0;
+int dir_entries_kept = 0;
 
 namespace {
 
