@@ -172,8 +172,10 @@ int open_delete_delay_file()
     }
     // Falling back to --delete-after loses nothing; under incremental
     // recursion the deletions are lost, which is a transfer error.
-    log_syserr(inc_recursive ? LOGCODE_XFER_ERROR : LOGCODE_INFO, err,
-        "NOTE: Unable to create delete-delay temp file%s", inc_recursive ? "" : " -- switching to --delete-after");
+    if (err && DEBUG_GTE(DEL, 1))
+        log_syserr(LOGCODE_INFO, err, "delete-delay temp file");
+    log_printf(inc_recursive ? LOGCODE_XFER_ERROR : LOGCODE_INFO, "NOTE: Unable to create delete-delay temp file%s.\n",
+        inc_recursive ? "" : " -- switching to --delete-after");
     give_up_delete_delay();
     return 0;
 }

@@ -95,6 +95,16 @@ std::vector<direction> directions(const std::string& rsh)
     };
 }
 
+// Runs zelbo with args from src to dst in the given direction.
+run_result run_in(const direction& dir, std::vector<std::string> args, const std::string& src,
+    const std::string& dst)
+{
+    args.insert(args.end(), dir.remote.begin(), dir.remote.end());
+    args.push_back(dir.src_prefix + src + "/");
+    args.push_back(dir.dst_prefix + dst + "/");
+    return run_zelbo(args, {}, "", 60);
+}
+
 const std::vector<std::string> expected_deletions
     = { "deep/er/gone", "old/", "old/z", "sub/lnk", "sub/y", "x" };
 
@@ -126,10 +136,7 @@ TEST(Delete, EveryTimingInEveryDirectionAndProtocol)
                         "--protocol=" + std::string(proto), "--stats" };
                     if (no_inc)
                         args.push_back("--no-inc-recursive");
-                    args.insert(args.end(), dir.remote.begin(), dir.remote.end());
-                    args.push_back(dir.src_prefix + src + "/");
-                    args.push_back(dir.dst_prefix + dst + "/");
-                    run_result r = run_zelbo(args, {}, "", 60);
+                    run_result r = run_in(dir, args, src, dst);
                     ASSERT_EQ(r.code, 0) << r.err << r.out;
                     EXPECT_EQ(deleted_names(r.out), expected_deletions) << r.out;
                     EXPECT_EQ(compare_trees(src, dst, TREE_CONTENT), "");
@@ -201,10 +208,7 @@ TEST(Delete, MaxDeleteStopsWithCode25AndCountsTheRest)
             std::string dst = d.path + "/dst" + std::to_string(runs++);
             make_tree(dst, "f a a\nf x1 1\nf x2 2\nf x3 3\nf x4 4\nf x5 5\n");
             std::vector<std::string> args = { "-r", "-i", "--delete", c.limit };
-            args.insert(args.end(), dir.remote.begin(), dir.remote.end());
-            args.push_back(dir.src_prefix + src + "/");
-            args.push_back(dir.dst_prefix + dst + "/");
-            run_result r = run_zelbo(args, {}, "", 60);
+            run_result r = run_in(dir, args, src, dst);
             std::vector<std::string> names = deleted_names(r.out);
             EXPECT_EQ(names.size(), c.deleted) << r.out;
             int left = 0;
@@ -261,10 +265,7 @@ TEST(Delete, ProtectRiskAndExcludedFiles)
                 make_tree(dst, "f a a\nf build.o dest-object\nf old.o o\nf x1 1\nf x2 2\n");
                 std::vector<std::string> args = { "-r", "--delete", "--protocol=" + std::string(proto) };
                 args.insert(args.end(), c.rules.begin(), c.rules.end());
-                args.insert(args.end(), dir.remote.begin(), dir.remote.end());
-                args.push_back(dir.src_prefix + src + "/");
-                args.push_back(dir.dst_prefix + dst + "/");
-                run_result r = run_zelbo(args, {}, "", 60);
+                run_result r = run_in(dir, args, src, dst);
                 EXPECT_EQ(r.code, 0) << r.err;
                 std::string left;
                 for (const char* n : { "build.o", "old.o", "x1", "x2" }) {
