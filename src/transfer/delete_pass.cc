@@ -174,7 +174,8 @@ int open_delete_delay_file()
     // recursion the deletions are lost, which is a transfer error.
     if (err && DEBUG_GTE(DEL, 1))
         log_syserr(LOGCODE_INFO, err, "delete-delay temp file");
-    log_printf(inc_recursive ? LOGCODE_XFER_ERROR : LOGCODE_INFO, "NOTE: Unable to create delete-delay temp file%s.\n",
+    log_printf(inc_recursive ? LOGCODE_XFER_ERROR : LOGCODE_INFO,
+        "NOTE: Unable to create delete-delay temp file%s.\n",
         inc_recursive ? "" : " -- switching to --delete-after");
     give_up_delete_delay();
     return 0;

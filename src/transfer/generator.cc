@@ -904,8 +904,8 @@ void generate_files(int f_out, const char* local_name)
         run_delete_pass();
 
     if (max_delete >= 0 && deletions_skipped) {
-        log_printf(
-            LOGCODE_WARNING, "Deletions stopped due to --max-delete limit (%lld skipped)\n", (long long)deletions_skipped);
+        log_printf(LOGCODE_WARNING, "Deletions stopped due to --max-delete limit (%lld skipped)\n",
+            (long long)deletions_skipped);
         io_error_flags |= IO_ERROR_MAX_DELETE;
     }
 

@@ -96,8 +96,8 @@ std::vector<direction> directions(const std::string& rsh)
 }
 
 // Runs zelbo with args from src to dst in the given direction.
-run_result run_in(const direction& dir, std::vector<std::string> args, const std::string& src,
-    const std::string& dst)
+run_result run_in(
+    const direction& dir, std::vector<std::string> args, const std::string& src, const std::string& dst)
 {
     args.insert(args.end(), dir.remote.begin(), dir.remote.end());
     args.push_back(dir.src_prefix + src + "/");
@@ -116,7 +116,8 @@ TEST(Delete, EveryTimingInEveryDirectionAndProtocol)
     make_tree(src, source_tree);
     make_tree(outside, outside_tree);
     make_tree(pristine, outside_tree);
-    const char* timings[] = { "--delete", "--delete-before", "--delete-during", "--delete-delay", "--delete-after" };
+    const char* timings[]
+        = { "--delete", "--delete-before", "--delete-during", "--delete-delay", "--delete-after" };
     int runs = 0;
     for (const auto& dir : directions(rsh)) {
         for (const char* proto : { "28", "29", "30", "31" }) {
@@ -314,7 +315,8 @@ TEST(Delete, ForceClearsADirectoryInTheWay)
             EXPECT_EQ(read_file(dst + "/item"), "file");
         } else {
             EXPECT_EQ(r.code, 23);
-            EXPECT_NE(r.err.find("could not make way for new regular file: item\n"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("could not make way for new regular file: item\n"), std::string::npos)
+                << r.err;
             EXPECT_EQ(read_file(dst + "/item/inner"), "x");
         }
     }
@@ -374,8 +376,8 @@ TEST(Delete, ReadErrorsOnTheSenderStopDeletionUnlessIgnored)
         make_tree(dst, "f a a\nf x extraneous\nf locked/inner i\n");
         std::string cmd = "chown -R nobody " + src + " " + dst + " && chmod 0 " + src + "/locked";
         ASSERT_EQ(system(cmd.c_str()), 0);
-        std::vector<std::string> args = { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(),
-            "-r", "--delete", c.inc };
+        std::vector<std::string> args = { "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+            zelbo_binary(), "-r", "--delete", c.inc };
         if (c.ignore)
             args.push_back("--ignore-errors");
         args.push_back(src + "/");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <dirent.h>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +54,10 @@ protected:
         std::string name;
         int mode;
         uint16_t flags;
-        bool operator==(const record& o) const { return name == o.name && mode == o.mode && flags == o.flags; }
+        bool operator==(const record& o) const
+        {
+            return name == o.name && mode == o.mode && flags == o.flags;
+        }
     };
     std::vector<record> read_back()
     {
@@ -116,7 +119,10 @@ TEST_F(DeletePassTest, RecordsInMemoryAndReplay)
     ASSERT_EQ(remember_delayed_deletion(&f, "gone", DEL_RECURSIVE), 1);
     ASSERT_EQ(remember_delayed_deletion(&dir, "tree", DEL_RECURSIVE), 1);
     EXPECT_EQ(delete_delay_fd, -1);
-    EXPECT_EQ(std::string(delete_delay_buf, delete_delay_buf_used), std::string("81a4 gone\0" "41ed tree\0", 20));
+    EXPECT_EQ(std::string(delete_delay_buf, delete_delay_buf_used),
+        std::string("81a4 gone\0"
+                    "41ed tree\0",
+            20));
     char buf[MAXPATHLEN];
     run_delayed_deletions(buf);
     EXPECT_FALSE(exists("gone"));
@@ -164,7 +170,8 @@ TEST_F(DeletePassTest, SpillFailuresAreTransferErrors)
     } cases[] = {
         { GUARD_OP_WRITE, 0, 1, "flush of delete-delay buffer: No space left on device (28)" },
         { GUARD_OP_WRITE, 1, 1, "flush of delete-delay buffer: No space left on device (28)" },
-        { GUARD_OP_OPEN, 0, 0, "NOTE: Unable to create delete-delay temp file -- switching to --delete-after.\n" },
+        { GUARD_OP_OPEN, 0, 0,
+            "NOTE: Unable to create delete-delay temp file -- switching to --delete-after.\n" },
         { GUARD_OP_OPEN, 1, 1, "NOTE: Unable to create delete-delay temp file.\n" },
     };
     for (const auto& c : cases) {
@@ -176,9 +183,11 @@ TEST_F(DeletePassTest, SpillFailuresAreTransferErrors)
             std::string name(200, 'f');
             for (int i = 0; i < 200 && ok; i++)
                 ok = remember_delayed_deletion(&e, name.c_str(), 0);
-            printf("ok=%d during=%d after=%d error=%d\n", ok, delete_during, delete_after, transfer_error_seen);
+            printf(
+                "ok=%d during=%d after=%d error=%d\n", ok, delete_during, delete_after, transfer_error_seen);
         });
-        std::string want = std::string("ok=0 during=0 after=") + (c.inc ? "0" : "1") + " error=" + (c.error ? "1" : "0") + "\n";
+        std::string want = std::string("ok=0 during=0 after=") + (c.inc ? "0" : "1")
+            + " error=" + (c.error ? "1" : "0") + "\n";
         ASSERT_GE(r.out.size(), want.size()) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - want.size()), want) << c.message;
         EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
