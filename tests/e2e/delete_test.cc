@@ -296,6 +296,30 @@ TEST(Delete, ProtectWithDeleteExcludedIsRefusedBelow29)
     EXPECT_TRUE(exists(dst + "/x1"));
 }
 
+// With --one-file-system a directory of another file system in the
+// destination is kept, whatever the timing; it is named at --info=mount1.
+TEST(Delete, MountPointsAreKeptWithOneFileSystem)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src", dst = d.path + "/dst";
+    make_tree(src, "f a a\n");
+    make_tree(dst, "f x x\nd mnt\n");
+    std::string mnt = dst + "/mnt";
+    if (getuid() != 0 || system(("mount -t tmpfs tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "needs root and tmpfs mounts";
+    write_file(mnt + "/inner", "i");
+    for (const char* timing : { "--delete-during", "--delete-before", "--delete-delay", "--delete-after" }) {
+        SCOPED_TRACE(timing);
+        make_tree(dst, "f x x\n");
+        run_result r = run_zelbo({ "-r", "-x", "-i", "--info=mount1", timing, src + "/", dst });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("cannot delete mount point: mnt\n"), std::string::npos) << r.out;
+        EXPECT_EQ(deleted_names(r.out), std::vector<std::string> { "x" }) << r.out;
+        EXPECT_EQ(read_file(mnt + "/inner"), "i");
+    }
+    EXPECT_EQ(system(("umount " + mnt).c_str()), 0);
+}
+
 // --force lets a directory in the way of a file go without --delete.
 TEST(Delete, ForceClearsADirectoryInTheWay)
 {
