@@ -17,7 +17,6 @@ struct unbuilt_option {
 // accepted and then silently does nothing.
 const unbuilt_option unbuilt_options[] = {
     { "--daemon", [] { return am_daemon != 0; } },
-    { "--delete-missing-args", [] { return (missing_args & 2) != 0; } },
     { "--hard-links", [] { return preserve_hard_links != 0; } },
     { "--compare-dest/--copy-dest/--link-dest", [] { return basis_dir_cnt != 0; } },
     { "--fuzzy", [] { return fuzzy_basis != 0; } },

@@ -320,6 +320,41 @@ TEST(Delete, MountPointsAreKeptWithOneFileSystem)
     EXPECT_EQ(system(("umount " + mnt).c_str()), 0);
 }
 
+// A source argument that does not exist stands for the deletion of its
+// destination name; a non-empty directory goes only with --force.
+TEST(Delete, MissingArgumentsAreDeleted)
+{
+    scratch_dir d;
+    std::string rsh = write_stand_in_rsh(d);
+    std::string src = d.path + "/src";
+    make_tree(src, "f a a\n");
+    int runs = 0;
+    for (const auto& dir : directions(rsh)) {
+        for (bool force : { false, true }) {
+            SCOPED_TRACE(std::string(dir.name) + (force ? " --force" : ""));
+            std::string dst = d.path + "/dst" + std::to_string(runs++);
+            make_tree(dst, "f keep k\nf missing m\nf gone/inner g\n");
+            std::vector<std::string> args = { "-r", "-i", "--delete-missing-args" };
+            if (force)
+                args.push_back("--force");
+            args.insert(args.end(), dir.remote.begin(), dir.remote.end());
+            for (const char* n : { "a", "missing", "gone" })
+                args.push_back(dir.src_prefix + src + "/" + n);
+            args.push_back(dir.dst_prefix + dst + "/");
+            run_result r = run_zelbo(args, {}, "", 60);
+            EXPECT_EQ(r.code, 0) << r.err;
+            std::vector<std::string> want = { "missing" };
+            if (force)
+                want = { "gone/", "gone/inner", "missing" };
+            EXPECT_EQ(deleted_names(r.out), want) << r.out;
+            EXPECT_EQ(read_file(dst + "/a"), "a");
+            EXPECT_EQ(read_file(dst + "/keep"), "k");
+            EXPECT_FALSE(exists(dst + "/missing"));
+            EXPECT_EQ(exists(dst + "/gone"), !force);
+        }
+    }
+}
+
 // --force lets a directory in the way of a file go without --delete.
 TEST(Delete, ForceClearsADirectoryInTheWay)
 {
