@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,17 +154,23 @@ int open_delete_delay_file()
     int save_dry_run = dry_run;
     dry_run = 0;
     char tmp[MAXPATHLEN];
-    int fd = -1;
     int err = 0;
-    if (make_temp_name(tmp, "deldelay", 0)) {
+    // An unnamed file first: no name ever appears, so not even a trial run
+    // touches the directory. Where the file system cannot make one, a named
+    // file is unlinked at once.
+    int fd = guarded_open(temp_dir ? temp_dir : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    bool no_unnamed_files = fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL);
+    if (fd < 0 && !no_unnamed_files) {
+        err = errno;
+    } else if (no_unnamed_files && !make_temp_name(tmp, "deldelay", 0)) {
+        err = ENAMETOOLONG;
+    } else if (no_unnamed_files) {
         fd = guarded_mkstemp(tmp, 0600);
         err = errno;
         if (fd >= 0 && guarded_unlink(tmp) < 0) {
             err = errno;
             log_syserr(LOGCODE_XFER_ERROR, err, "unlink %s failed", full_fname(tmp));
         }
-    } else {
-        err = ENAMETOOLONG;
     }
     dry_run = save_dry_run;
     if (fd >= 0) {

@@ -13,8 +13,9 @@
 // --keep-dirlinks aside), so a directory swapped for a link is never
 // descended.
 //
-// The delete-delay records sit in a 20480-byte buffer that spills into a
-// temporary file, unlinked as soon as it is made. One record is an optional
+// The delete-delay records sit in a 20480-byte buffer that spills into an
+// unnamed temporary file (where the file system cannot make one, a named file
+// unlinked as soon as it is made). One record is an optional
 // "!" (make the item owner-writable first), the mode in lower-case hex, a
 // space, the name relative to the destination and a NUL. A record may span
 // two loads of the buffer when read back. When the spill file cannot be made

@@ -387,21 +387,50 @@ TEST(Delete, DelayedDeletionsBeyondTheBuffer)
 {
     scratch_dir d;
     std::string src = d.path + "/src", dst = d.path + "/dst";
-    make_tree(src, "f a a\n");
+    // The directories stay, so each file is a record of its own.
+    std::string dirs = "f a a\n";
+    for (int i = 0; i < 7; i++)
+        dirs += "d dir" + std::to_string(i) + "\n";
+    make_tree(src, dirs);
     std::string tree, name(120, 'n');
     const int count = 400; // about 50 KB of records
     for (int i = 0; i < count; i++)
         tree += "f dir" + std::to_string(i % 7) + "/" + name + std::to_string(i) + " x\n";
-    make_tree(dst, tree);
     for (const char* inc : { "--inc-recursive", "--no-inc-recursive" }) {
         SCOPED_TRACE(inc);
         make_tree(dst, tree);
         run_result r = run_zelbo({ "-r", "-i", "--delete-delay", inc, src + "/", dst }, {}, "", 60);
         EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(deleted_names(r.out).size(), (size_t)count + 7) << r.err;
+        EXPECT_EQ(deleted_names(r.out).size(), (size_t)count) << r.err;
         EXPECT_EQ(compare_trees(src, dst, TREE_CONTENT), "");
         // Nothing of the spill file is left behind.
         EXPECT_EQ(r.err, "");
+    }
+}
+
+// A trial run reports every deletion of every timing and changes nothing, also
+// when the delete-delay records spill into their file.
+TEST(Delete, TrialRunReportsAndKeepsEverything)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src", dst = d.path + "/dst", copy = d.path + "/copy";
+    make_tree(src, "f a a\nd dir\n");
+    std::string tree = "f a a\n", name(150, 'n');
+    for (int i = 0; i < 200; i++)
+        tree += "f dir/" + name + std::to_string(i) + " x\n";
+    make_tree(dst, tree);
+    make_tree(copy, tree);
+    for (const char* timing : { "--delete-before", "--delete-during", "--delete-delay", "--delete-after" }) {
+        SCOPED_TRACE(timing);
+        struct stat before, after;
+        ASSERT_EQ(stat(dst.c_str(), &before), 0);
+        run_result r = run_zelbo({ "-r", "-n", "-i", timing, src + "/", dst }, {}, "", 60);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(deleted_names(r.out).size(), 200u) << r.out;
+        EXPECT_EQ(compare_trees(copy, dst, TREE_ALL), "");
+        ASSERT_EQ(stat(dst.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     }
 }
 

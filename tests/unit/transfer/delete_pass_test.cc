@@ -83,9 +83,14 @@ protected:
 
 // Records beyond the buffer spill into the file and come back whole and in
 // order, also those split across two loads; "!" brings back the
-// make-writable flag. The spill file has no name.
-TEST_F(DeletePassTest, RecordsSpillAndComeBackInOrder)
+// make-writable flag. The spill file has no name, also where the file system
+// cannot make unnamed files (the named one is unlinked at once).
+class SpillTest : public DeletePassTest, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(SpillTest, RecordsSpillAndComeBackInOrder)
 {
+    if (GetParam())
+        guarded_inject(GUARD_OP_OPEN, EOPNOTSUPP, 1);
     std::vector<record> want;
     for (int i = 0; i < 700; i++) {
         std::string name = "dir/" + std::string(20 + i % 97, 'a' + i % 26) + std::to_string(i);
@@ -107,7 +112,10 @@ TEST_F(DeletePassTest, RecordsSpillAndComeBackInOrder)
     ASSERT_EQ(lseek(delete_delay_fd, 0, SEEK_SET), 0);
     delete_delay_buf_used = 0;
     EXPECT_TRUE(read_back() == want);
+    EXPECT_EQ(guarded_call_count(GUARD_OP_OPEN), GetParam() ? 2u : 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(UnnamedOrNamed, SpillTest, ::testing::Bool());
 
 // Without a spill file the records are read from memory.
 TEST_F(DeletePassTest, RecordsInMemoryAndReplay)
