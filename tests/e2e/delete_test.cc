@@ -480,6 +480,37 @@ TEST(Delete, ReadErrorsOnTheSenderStopDeletionUnlessIgnored)
     }
 }
 
+// An ordinary user deletes an extraneous read-only directory of their own
+// with its contents: it is made writable first, also when the deletion is
+// recorded for later (delete-delay) and carried out after the transfer.
+TEST(Delete, ReadOnlyDirectoriesOfTheUserAreDeleted)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0 || getuid() != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    scratch_dir d;
+    std::string src = d.path + "/src";
+    make_tree(src, "f a a\nd keep\n");
+    chmod(d.path.c_str(), 0777);
+    for (const char* timing : { "--delete-before", "--delete-during", "--delete-delay", "--delete-after" }) {
+        SCOPED_TRACE(timing);
+        std::string dst = d.path + "/dst-" + std::string(timing + 2);
+        make_tree(dst,
+            "f ro/inner i\nf ro/sub/deeper x\nm ro/sub 0555\nm ro 0555\nf keep/lone l\nm keep/lone 0444\n");
+        std::string cmd = "chown -R nobody " + src + " " + dst;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        run_result r = run_program("/usr/bin/setpriv",
+            { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(), "-r", "-i", timing,
+                src + "/", dst },
+            {}, "", 30);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(deleted_names(r.out),
+            (std::vector<std::string> { "keep/lone", "ro/", "ro/inner", "ro/sub/", "ro/sub/deeper" }))
+            << r.out;
+        EXPECT_FALSE(exists(dst + "/ro"));
+        EXPECT_FALSE(exists(dst + "/keep/lone"));
+    }
+}
+
 TEST(Delete, PullThroughOpenSsh)
 {
     ssh_server sshd;
