@@ -187,6 +187,28 @@ TEST(Delete, LinksToOutsideAreNeverFollowed)
     }
 }
 
+// With --keep-dirlinks a link to a directory that was there before the run
+// stands for the directory: what it holds beyond the source is deleted
+// through it, and the link stays.
+TEST(Delete, KeptDirectoryLinksAreDeletedThrough)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src";
+    make_tree(src, "f sub/b b\n");
+    for (const char* timing : { "--delete-before", "--delete-during", "--delete-delay", "--delete-after" }) {
+        SCOPED_TRACE(timing);
+        std::string dst = d.path + "/dst-" + std::string(timing + 2);
+        make_tree(dst, "f real/y y\nl sub real\n");
+        run_result r = run_zelbo({ "-rK", "-i", timing, "--exclude=/real", src + "/", dst });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(deleted_names(r.out), std::vector<std::string> { "sub/y" }) << r.out;
+        struct stat st;
+        EXPECT_TRUE(lstat((dst + "/sub").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        EXPECT_EQ(read_file(dst + "/real/b"), "b");
+        EXPECT_FALSE(exists(dst + "/real/y"));
+    }
+}
+
 TEST(Delete, MaxDeleteStopsWithCode25AndCountsTheRest)
 {
     scratch_dir d;
