@@ -8,16 +8,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/option_settings.h"
-#include "cli/stats.h"
 #include "filelist/flist.h"
-#include "protocol/protocol_state.h"
 #include "runtime/exit.h"
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/made_links.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "settings/option_settings.h"
+#include "settings/protocol_state.h"
+#include "settings/stats.h"
 #include "support/unit_support.h"
 #include "transfer/delete.h"
 #include "transfer/delete_pass.h"
