@@ -377,6 +377,44 @@ TEST(Delete, MissingArgumentsAreDeleted)
     }
 }
 
+// With backups a deleted file is backed up instead of lost: beside itself
+// with the suffix (where earlier backups are protected, so their directory
+// stays), or into the backup directory.
+TEST(Delete, DeletedFilesAreBackedUp)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src", bdir = d.path + "/bdir";
+    make_tree(src, "f a a\n");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> deleted;
+        std::vector<std::pair<std::string, std::string>> files; // path below d.path, content
+        std::vector<std::string> gone;
+    } cases[] = {
+        { { "-b" }, { "sub/y", "x" }, { { "dst0/x~", "x" }, { "dst0/sub/y~", "y" } },
+            { "dst0/x", "dst0/sub/y" } },
+        { { "-b", "--backup-dir=" + bdir }, { "sub/", "sub/y", "x", "x~" },
+            { { "bdir/x", "x" }, { "bdir/x~", "older" }, { "bdir/sub/y", "y" } }, { "dst1/sub", "dst1/x~" } },
+    };
+    int runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::string dst = d.path + "/dst" + std::to_string(runs++);
+        make_tree(dst, "f x x\nf x~ older\nf sub/y y\n");
+        std::vector<std::string> args = { "-r", "-i", "--delete" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(src + "/");
+        args.push_back(dst);
+        run_result r = run_zelbo(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(deleted_names(r.out), c.deleted) << r.out;
+        for (const auto& f : c.files)
+            EXPECT_EQ(read_file(d.path + "/" + f.first), f.second) << f.first;
+        for (const auto& g : c.gone)
+            EXPECT_FALSE(exists(d.path + "/" + g)) << g;
+    }
+}
+
 // --force lets a directory in the way of a file go without --delete.
 TEST(Delete, ForceClearsADirectoryInTheWay)
 {
