@@ -1088,16 +1088,6 @@ static int check_and_derive(int orig_argc, int* argc_p, const char*** argv_p)
             backup_dir_room = MAXPATHLEN - backup_dir_len;
         }
     }
-    // --delete-excluded makes plain rules sending-side only, also those given
-    // before it on the command line.
-    if (delete_excluded) {
-        for (filter_rule* r = filter_rules.head; r; r = r->next) {
-            if (!(r->rule_flags & (FR_SIDES | FR_MERGE | FR_DIR_MERGE)))
-                r->rule_flags |= FR_SENDING_SIDE;
-            if (r == filter_rules.tail)
-                break;
-        }
-    }
     if (!backup_dir) {
         if (!*backup_suffix && !(am_server && am_sender)) {
             return fail("--suffix cannot be empty %s\n",

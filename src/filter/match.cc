@@ -8,7 +8,6 @@
 #include "runtime/role.h"
 #include "settings/module_state.h"
 #include "settings/output_words.h"
-#include "settings/roles.h"
 
 int skip_perishable_rules = 0;
 
@@ -85,12 +84,6 @@ int match_filter_list(filter_list* list, int code, const char* name, int is_dir)
 {
     for (const filter_rule* rule = list->head; rule; rule = rule->next) {
         if (skip_perishable_rules && rule->rule_flags & FR_IGNORE_FOR_DELETE)
-            continue;
-        // A rule for one side only (hide/show, protect/risk) is passed over on
-        // the other: a hidden file is still deleted, a protected one is still
-        // sent.
-        uint32_t side = rule->rule_flags & FR_SIDES;
-        if (side && !(side & (am_sender ? FR_SENDING_SIDE : FR_RECEIVING_SIDE)))
             continue;
         if (rule->rule_flags & FR_DIR_MERGE) {
             int r = match_filter_list(rule->u.mergelist, code, name, is_dir);
