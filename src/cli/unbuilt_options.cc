@@ -17,9 +17,6 @@ struct unbuilt_option {
 // accepted and then silently does nothing.
 const unbuilt_option unbuilt_options[] = {
     { "--daemon", [] { return am_daemon != 0; } },
-    { "--delete", [] { return delete_mode || delete_before || delete_during || delete_after || delete_excluded; } },
-    { "--delete-missing-args", [] { return (missing_args & 2) != 0; } },
-    { "--max-delete", [] { return max_delete != INT32_MIN; } },
     { "--hard-links", [] { return preserve_hard_links != 0; } },
     { "--compare-dest/--copy-dest/--link-dest", [] { return basis_dir_cnt != 0; } },
     { "--fuzzy", [] { return fuzzy_basis != 0; } },

@@ -28,6 +28,7 @@
 #include "runtime/containers.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
+#include "runtime/guarded.h"
 #include "runtime/paths.h"
 #include "runtime/role.h"
 #include "runtime/text.h"
@@ -301,7 +302,7 @@ file_entry* add_and_send_entry(
 void send_directory(int f, file_list* flist, char* path, int len, uint32_t flags)
 {
     int start = flist->used;
-    DIR* d = opendir(path);
+    DIR* d = guarded_opendir(path);
     if (!d) {
         if (errno == ENOENT) {
             if (am_sender)

@@ -763,6 +763,40 @@ int guarded_open(const char* path, int flags, mode_t perms)
     return at_target(path, [&](const target& t) { return openat(t.dirfd, t.name, flags, perms); });
 }
 
+DIR* guarded_opendir(const char* path)
+{
+    if (root_fd < 0)
+        return opendir(path);
+    // A trailing slash would make the kernel follow a final link.
+    char buf[MAXPATHLEN];
+    if (strlcpy(buf, path, sizeof buf) >= sizeof buf) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    strip_trailing_slashes(buf);
+    int fd = at_target(buf, [](const target& t) {
+        if (t.base_fd < 0)
+            return openat(t.dirfd, t.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int pfd = open_dir_element(t.dirfd, t.name, 0);
+        if (pfd < 0)
+            return -1;
+        int dfd = openat(pfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int e = errno;
+        close(pfd);
+        errno = e;
+        return dfd;
+    });
+    if (fd < 0)
+        return nullptr;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return d;
+}
+
 int guarded_chmod(const char* path, mode_t mode)
 {
     STANDARD_GUARD();

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -49,6 +50,11 @@ int guarded_open(const char* path, int flags, mode_t perms);
 // A symbolic link is left alone (result 1); failures are reported only with
 // preserve_perms or preserve_executability.
 int guarded_chmod(const char* path, mode_t mode);
+// Opens a directory for reading. Once confined, a name below a base is
+// reached like the target of a changing call and its final element is not
+// followed either (a kept directory link aside), so a listing never comes from
+// a directory a link points at.
+DIR* guarded_opendir(const char* path);
 int guarded_rename(const char* old_path, const char* new_path);
 int guarded_ftruncate(int fd, int64_t len);
 // Strips trailing slashes from path in place, then makes the directory.

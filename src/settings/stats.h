@@ -7,7 +7,7 @@
 #include <ctime>
 
 struct file_type_counts {
-    int32_t total, dirs, symlinks, devices, specials;
+    int64_t total, dirs, symlinks, devices, specials;
 };
 
 struct transfer_stats {

@@ -22,7 +22,8 @@
 #include "transfer/finish.h"
 #include "transfer/item_output.h"
 
-int deletions_skipped = 0;
+int64_t deletions_skipped = 0;
+int dir_entries_kept = 0;
 
 namespace {
 
@@ -125,8 +126,12 @@ int delete_dir_contents(char* path, uint16_t flags)
                 }
                 memcpy(path + base, name, nlen + 1);
                 uint16_t f = child_flags;
-                if (!(fp->mode & S_IWUSR) && !am_root && fp->flags & FLAG_OWN_UID)
+                if (!(fp->mode & S_IWUSR) && !am_root && fp->flags & FLAG_OWN_UID) {
+                    // Now, before its own contents are deleted: a directory
+                    // without write permission keeps them.
+                    guarded_chmod(path, fp->mode | S_IWUSR);
                     f |= DEL_MAKE_WRITABLE;
+                }
                 if (S_ISDIR(fp->mode))
                     delete_dir_contents(path, (uint16_t)(f | DEL_RECURSIVE));
                 if (delete_item(path, fp->mode, f) != DEL_RESULT_DONE)

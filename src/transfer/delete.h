@@ -35,7 +35,7 @@ enum delete_result {
     DEL_RESULT_NOT_EMPTY = 3,
 };
 
-extern int deletions_skipped; // refused by the --max-delete limit
+extern int64_t deletions_skipped; // refused by the --max-delete limit
 
 // Deletes one item. path is a MAXPATHLEN buffer: a directory's children are
 // appended to it while they are deleted.

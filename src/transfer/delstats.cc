@@ -10,23 +10,22 @@ void send_deletion_stats(int f_out)
         write_int32(f_out, NDX_DELETION_STATS);
     else
         write_file_index(f_out, NDX_DELETION_STATS);
+    // The counts are 64-bit here; the wire carries 32-bit numbers, so a count
+    // beyond them is sent as the largest one.
     const file_type_counts& d = stats.deleted;
-    write_varint(f_out, d.total - d.dirs - d.symlinks - d.devices - d.specials);
-    write_varint(f_out, d.dirs);
-    write_varint(f_out, d.symlinks);
-    write_varint(f_out, d.devices);
-    write_varint(f_out, d.specials);
+    const int64_t counts[] = { d.total - d.dirs - d.symlinks - d.devices - d.specials, d.dirs, d.symlinks,
+        d.devices, d.specials };
+    for (int64_t c : counts)
+        write_varint(f_out, c > INT32_MAX ? INT32_MAX : c < 0 ? 0 : (int32_t)c);
 }
 
 void recv_deletion_stats(int f_in)
 {
     file_type_counts& d = stats.deleted;
-    // Sums in 64 bits: the counts come from the peer.
     int64_t files = read_varint(f_in);
     d.dirs = read_varint(f_in);
     d.symlinks = read_varint(f_in);
     d.devices = read_varint(f_in);
     d.specials = read_varint(f_in);
-    int64_t total = files + d.dirs + d.symlinks + d.devices + d.specials;
-    d.total = total > INT32_MAX ? INT32_MAX : total < INT32_MIN ? INT32_MIN : (int32_t)total;
+    d.total = files + d.dirs + d.symlinks + d.devices + d.specials;
 }

@@ -14,7 +14,6 @@ extern const char* last_parent_dir; // directory part of the previous entry ("" 
 extern file_list* fuzzy_dir_lists[MAX_BASIS_DIRS + 1];
 extern int fuzzy_lists_stale;
 extern int generator_out_fd; // the stream toward the sender while generate_files runs, else -1
-extern char* deldelay_buf; // the delete-delay spill buffer (20480 bytes) once allocated
 
 // For a hard-linked entry, generates its group's next member instead.
 void follow_on(file_entry* file, int itemizing, int code, int f_out);

@@ -38,13 +38,13 @@
 #include "transfer/attrs.h"
 #include "transfer/blocksums.h"
 #include "transfer/delete.h"
+#include "transfer/delete_pass.h"
 #include "transfer/delstats.h"
 #include "transfer/finish.h"
 #include "transfer/gen_internal.h"
 #include "transfer/itemflags.h"
 #include "transfer/itemize.h"
 #include "transfer/stub_basis_search.h"
-#include "transfer/stub_deletion_pass.h"
 #include "transfer/stub_hardlinks.h"
 #include "transfer/tempname.h"
 
@@ -59,7 +59,6 @@ int generator_phase = 0;
 int report_uptodate_text = 0;
 file_entry* skipped_dir = nullptr;
 file_entry* dry_run_new_dir = nullptr;
-char* deldelay_buf = nullptr;
 
 const char* last_parent_dir = "";
 file_list* fuzzy_dir_lists[MAX_BASIS_DIRS + 1];
@@ -121,8 +120,7 @@ void reset_generator_state()
     generator_phase = 0;
     report_uptodate_text = 0;
     skipped_dir = dry_run_new_dir = nullptr;
-    free(deldelay_buf);
-    deldelay_buf = nullptr;
+    reset_delete_pass_state();
     last_parent_dir = "";
     free_fuzzy_lists();
     fuzzy_lists_stale = 0;
@@ -789,8 +787,12 @@ void generate_files(int f_out, const char* local_name)
 
     if (delete_before && !local_name && cur_flist && cur_flist->used > 0)
         run_delete_pass();
-    if (delete_during == 2 && !deldelay_buf && !(deldelay_buf = (char*)malloc(20480)))
+    if (delete_during == 2 && !delete_delay_buf
+        && !(delete_delay_buf = (char*)malloc(DELETE_DELAY_BUF_SIZE)))
         exit_out_of_memory("delete-delay");
+    // Delete-delay may give up during the walk; the directories it kept
+    // untouched are still touched up at the end.
+    bool delete_delay_at_start = delete_during == 2;
 
     info_levels[INFO_FLIST] = 0;
     info_levels[INFO_PROGRESS] = 0;
@@ -897,13 +899,13 @@ void generate_files(int f_out, const char* local_name)
     info_levels[INFO_PROGRESS] = save_info_progress;
 
     if (delete_during == 2)
-        run_delayed_deletions();
+        run_delayed_deletions(fbuf);
     if (delete_after && !local_name && flist_entries_total > 0)
         run_delete_pass();
 
     if (max_delete >= 0 && deletions_skipped) {
-        log_printf(
-            LOGCODE_WARNING, "Deletions stopped due to --max-delete limit (%d skipped)\n", deletions_skipped);
+        log_printf(LOGCODE_WARNING, "Deletions stopped due to --max-delete limit (%lld skipped)\n",
+            (long long)deletions_skipped);
         io_error_flags |= IO_ERROR_MAX_DELETE;
     }
 
@@ -918,7 +920,7 @@ void generate_files(int f_out, const char* local_name)
     }
 
     if ((dir_perms_need_restore || dir_times_need_restore) && dir_perm_tweaks
-        && (!inc_recursive || delete_during == 2))
+        && (!inc_recursive || delete_delay_at_start))
         touch_up_dirs(dir_flist ? dir_flist : first_flist, -1);
 
     if (DEBUG_GTE(GENR, 1))

@@ -138,9 +138,6 @@ TEST(CommandLine, UnbuiltBehaviourIsRefusedBeforeAnythingChanges)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        { { "--delete-after", "-r", src, dst }, "--delete is not supported yet\n" },
-        { { "-b", "--delete-after", "--backup-dir=" + d.path + "/old", "-r", src, dst },
-            "--delete is not supported yet\n" },
         { { "-H", "-r", src, dst }, "--hard-links is not supported yet\n" },
         { { "--link-dest=" + d.path + "/old", "-r", src, dst },
             "--compare-dest/--copy-dest/--link-dest is not supported yet\n" },

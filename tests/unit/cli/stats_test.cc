@@ -268,6 +268,24 @@ TEST_F(Stats, DeletionCountsRoundTrip)
     EXPECT_EQ(hex_of(batch.drain()).substr(0, 11), "fd ff ff ff");
 }
 
+// The counts are 64-bit; a count beyond what the wire's 32-bit numbers hold
+// is sent as the largest one, and received counts add up in 64 bits.
+TEST_F(Stats, DeletionCountsBeyond32Bits)
+{
+    protocol_version = 31;
+    stats.deleted = { 5000000000LL, 3000000000LL, 0, 0, 0 };
+    capture_pipe pipe;
+    send_deletion_stats(pipe.wfd);
+    pipe.close_write();
+    std::string wire = pipe.drain();
+    memset(&stats, 0, sizeof stats);
+    int fd = pipe_with(wire.substr(2));
+    recv_deletion_stats(fd);
+    close(fd);
+    EXPECT_EQ(stats.deleted.dirs, INT32_MAX);
+    EXPECT_EQ(stats.deleted.total, 2000000000LL + INT32_MAX); // 2e9 files fit as they are
+}
+
 TEST_F(Stats, WaitStatusToExitCode)
 {
     const struct {

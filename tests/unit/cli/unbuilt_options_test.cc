@@ -36,8 +36,8 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
     } cases[] = {
         { { "-a", "src", "dst" }, nullptr },
         { { "-az", "--partial", "src", "dst" }, nullptr },
-        { { "-r", "--delete", "src", "dst" }, "--delete" },
-        { { "-r", "--delete-after", "src", "dst" }, "--delete" },
+        { { "-r", "--delete", "--max-delete=3", "src", "dst" }, nullptr },
+        { { "-r", "--delete-after", "--delete-excluded", "--force", "src", "dst" }, nullptr },
         { { "-b", "src", "dst" }, nullptr },
         { { "-aH", "src", "dst" }, "--hard-links" },
         { { "--link-dest=../old", "src", "dst" }, "--compare-dest/--copy-dest/--link-dest" },
@@ -45,9 +45,9 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         { { "--write-batch=b", "src", "dst" }, "--write-batch/--read-batch" },
         { { "--chown=u:g", "src", "dst" }, "--usermap/--groupmap/--chown" },
         { { "--usermap=a:b", "src", "dst" }, "--usermap/--groupmap/--chown" },
-        { { "--del", "-r", "src", "dst" }, "--delete" },
-        { { "--delete-missing-args", "src", "dst" }, "--delete-missing-args" },
-        { { "--max-delete=3", "src", "dst" }, "--max-delete" },
+        { { "--del", "-r", "src", "dst" }, nullptr },
+        { { "--delete-missing-args", "src", "dst" }, nullptr },
+        { { "--max-delete=3", "src", "dst" }, nullptr },
         { { "-y", "src", "dst" }, "--fuzzy" },
         { { "--read-batch=b", "dst" }, "--write-batch/--read-batch" },
         { { "--only-write-batch=b", "src", "dst" }, "--write-batch/--read-batch" },
@@ -73,9 +73,9 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
 TEST(UnbuiltOptions, RefusalEndsWithCode4)
 {
     child_result r = run_in_child([] {
-        unbuilt_after({ "-r", "--delete", "src", "dst" });
+        unbuilt_after({ "-aH", "src", "dst" });
         refuse_unbuilt_options();
     }, 200);
     EXPECT_EQ(r.exit_status, 4);
-    EXPECT_NE(r.err.find("zelbo: --delete is not supported yet\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zelbo: --hard-links is not supported yet\n"), std::string::npos) << r.err;
 }
