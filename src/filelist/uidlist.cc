@@ -64,8 +64,8 @@ char* copy_name(const char* name)
 }
 
 // Pushes a new entry (which takes a copy of the name) at the head of a chain.
-id_name_entry* add_to_list(id_name_entry** head, uint32_t id, const char* name, uint32_t max_id, uint32_t mapped_id,
-    uint16_t flags)
+id_name_entry* add_to_list(
+    id_name_entry** head, uint32_t id, const char* name, uint32_t max_id, uint32_t mapped_id, uint16_t flags)
 {
     id_name_entry* e = new (std::nothrow) id_name_entry;
     if (!e)
@@ -190,7 +190,8 @@ void fetch_group_set(group_set& g)
         g.gids.push_back(my_gid);
     g.fetched = true;
     if (DEBUG_GTE(OWN, 2)) {
-        std::string line = "process has " + std::to_string(g.gids.size()) + " gid" + (g.gids.size() == 1 ? "" : "s") + ": ";
+        std::string line = "process has " + std::to_string(g.gids.size()) + " gid"
+            + (g.gids.size() == 1 ? "" : "s") + ": ";
         for (gid_t id : g.gids)
             line += " " + std::to_string((int)id);
         log_printf(LOGCODE_INFO, "%s\n", line.c_str());
@@ -316,8 +317,8 @@ void parse_map_item(const std::string& item, bool users)
     int known = users ? user_name_to_uid(target.c_str(), &mapped, true)
                       : group_name_to_gid(target.c_str(), &mapped, true);
     if (!known) {
-        log_printf(LOGCODE_ERROR, users ? "Unknown --usermap name on receiver: %s\n"
-                                        : "Unknown --groupmap name on receiver: %s\n",
+        log_printf(LOGCODE_ERROR,
+            users ? "Unknown --usermap name on receiver: %s\n" : "Unknown --groupmap name on receiver: %s\n",
             target.c_str());
         return;
     }
@@ -348,15 +349,15 @@ uint32_t parse_id_number(const char* text)
 
 char* user_name_of_uid(uint32_t uid)
 {
-    return id_to_name<struct passwd>(
-        [uid](struct passwd* p, char* b, size_t n, struct passwd** r) { return getpwuid_r((uid_t)uid, p, b, n, r); },
+    return id_to_name<struct passwd>([uid](struct passwd* p, char* b, size_t n,
+                                         struct passwd** r) { return getpwuid_r((uid_t)uid, p, b, n, r); },
         [](const struct passwd& p) { return p.pw_name; });
 }
 
 char* group_name_of_gid(uint32_t gid)
 {
-    return id_to_name<struct group>(
-        [gid](struct group* g, char* b, size_t n, struct group** r) { return getgrgid_r((gid_t)gid, g, b, n, r); },
+    return id_to_name<struct group>([gid](struct group* g, char* b, size_t n,
+                                        struct group** r) { return getgrgid_r((gid_t)gid, g, b, n, r); },
         [](const struct group& g) { return g.gr_name; });
 }
 
@@ -364,7 +365,8 @@ int user_name_to_uid(const char* name, uint32_t* out, bool numbers_ok)
 {
     return name_to_id<struct passwd>(
         name, out, numbers_ok,
-        [name](struct passwd* p, char* b, size_t n, struct passwd** r) { return getpwnam_r(name, p, b, n, r); },
+        [name](
+            struct passwd* p, char* b, size_t n, struct passwd** r) { return getpwnam_r(name, p, b, n, r); },
         [](const struct passwd& p) { return (uint32_t)p.pw_uid; });
 }
 
@@ -430,7 +432,8 @@ const id_name_entry* map_received_id(bool users, uint32_t id, const char* name)
         mapped = rule->mapped_id;
     } else if (*match_name && id != 0) {
         uint32_t local;
-        int known = users ? user_name_to_uid(match_name, &local, false) : group_name_to_gid(match_name, &local, false);
+        int known = users ? user_name_to_uid(match_name, &local, false)
+                          : group_name_to_gid(match_name, &local, false);
         if (known)
             mapped = local;
     }

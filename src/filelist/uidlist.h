@@ -33,11 +33,11 @@ constexpr uint16_t IDF_NO_GROUP = 0x0400;
 // One id with its name and the local id it maps to, or one map rule.
 struct id_name_entry {
     id_name_entry* next;
-    char* name;       // the user or group name, or NULL when unknown
-    uint32_t max_id;  // in a range rule the last id of the range, else 0
-    uint32_t id;      // the sender's id; in a rule its (first) id, 0 for a name rule
+    char* name; // the user or group name, or NULL when unknown
+    uint32_t max_id; // in a range rule the last id of the range, else 0
+    uint32_t id; // the sender's id; in a rule its (first) id, 0 for a name rule
     uint32_t mapped_id;
-    uint16_t flags;   // IDF_*
+    uint16_t flags; // IDF_*
 };
 
 // The effective group of the process, recorded at start-up.

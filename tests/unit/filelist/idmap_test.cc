@@ -45,18 +45,21 @@ TEST(IdMap, RulesAreTriedInTheOrderWritten)
         std::vector<lookup> lookups;
     } cases[] = {
         // A range first, then a wildcard for everything else, named or not.
-        { "0-99:daemon,*:bin", true, { { 0, nullptr, 1 }, { 99, "anyone", 1 }, { 100, "anyone", 2 }, { 5000, nullptr, 2 } } },
+        { "0-99:daemon,*:bin", true,
+            { { 0, nullptr, 1 }, { 99, "anyone", 1 }, { 100, "anyone", 2 }, { 5000, nullptr, 2 } } },
         // The same two the other way round: the wildcard takes all.
         { "*:bin,0-99:daemon", true, { { 5, nullptr, 2 }, { 4000000000u, "x", 2 } } },
         // A name rule matches the sender's name, whatever its id; other
         // names map to the local id of the same name, unknown ones keep it.
         { "daemon:sys", true,
-            { { 5000, "daemon", 3 }, { 5001, "bin", 2 }, { 5002, "nosuchuser-zz", 5002 }, { 1, nullptr, 1 } } },
+            { { 5000, "daemon", 3 }, { 5001, "bin", 2 }, { 5002, "nosuchuser-zz", 5002 },
+                { 1, nullptr, 1 } } },
         // An id rule matches the id, whatever its name.
         { "1:sys", true, { { 1, "daemon", 3 }, { 1, nullptr, 3 }, { 2, "bin", 2 } } },
         // Wildcards with "?" and "[...]"; a numeric target.
         { "b?n:sys,[ds]*:123456", true,
-            { { 7001, "bin", 3 }, { 7002, "daemon", 123456 }, { 7003, "sys", 123456 }, { 7004, "nobody", 65534 } } },
+            { { 7001, "bin", 3 }, { 7002, "daemon", 123456 }, { 7003, "sys", 123456 },
+                { 7004, "nobody", 65534 } } },
         // The widest range and the largest id.
         { "1-4294967295:daemon", true, { { 4294967295u, nullptr, 1 }, { 0, nullptr, 0 } } },
         // A range of one id; a range written backwards matches nothing.
@@ -199,12 +202,8 @@ TEST(IdMap, ReceivedNamesWithControlBytesAreUnknown)
         std::string name;
         uint32_t mapped;
     } cases[] = {
-        { "daemon", 1 },
-        { std::string("daemon\0xx", 9), 5000 }, // would read as "daemon"
-        { "daemon\n", 5000 },
-        { "\x1b[31mbin", 5000 },
-        { "bin\x7f", 5000 },
-        { "", 5000 },
+        { "daemon", 1 }, { std::string("daemon\0xx", 9), 5000 }, // would read as "daemon"
+        { "daemon\n", 5000 }, { "\x1b[31mbin", 5000 }, { "bin\x7f", 5000 }, { "", 5000 },
         { std::string(255, 'u'), 5000 }, // the longest a length byte allows
     };
     for (const auto& c : cases) {
