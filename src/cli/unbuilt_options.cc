@@ -21,7 +21,6 @@ const unbuilt_option unbuilt_options[] = {
     { "--compare-dest/--copy-dest/--link-dest", [] { return basis_dir_cnt != 0; } },
     { "--fuzzy", [] { return fuzzy_basis != 0; } },
     { "--write-batch/--read-batch", [] { return write_batch != 0 || read_batch != 0; } },
-    { "--usermap/--groupmap/--chown", [] { return usermap != nullptr || groupmap != nullptr; } },
 };
 
 } // namespace

@@ -1289,6 +1289,7 @@ file_list* recv_file_list(int f, int dir_ndx)
         else if (inc_recursive && INFO_GTE(FLIST, 1) && !am_server)
             log_printf(LOGCODE_CLIENT_ONLY, "receiving incremental file list\n");
         log_printf(LOGCODE_LOG_ONLY, "receiving file list\n");
+        parse_id_map_rules();
     }
     if (dir_ndx >= 0)
         check_announced_dir(dir_ndx, NDX_DIR_LIST_BASE - dir_ndx);
