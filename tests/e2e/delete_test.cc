@@ -475,9 +475,11 @@ TEST(Delete, TrialRunReportsAndKeepsEverything)
     scratch_dir d;
     std::string src = d.path + "/src", dst = d.path + "/dst", copy = d.path + "/copy";
     make_tree(src, "f a a\nd dir\n");
-    std::string tree = "f a a\n", name(150, 'n');
+    // Fixed times: the two copies are made at different moments.
+    std::string tree = "f a a\nt a 1500000000\n", name(150, 'n');
     for (int i = 0; i < 200; i++)
-        tree += "f dir/" + name + std::to_string(i) + " x\n";
+        tree += "f dir/" + name + std::to_string(i) + " x\nt dir/" + name + std::to_string(i) + " 1500000000\n";
+    tree += "t dir 1500000000\n";
     make_tree(dst, tree);
     make_tree(copy, tree);
     for (const char* timing : { "--delete-before", "--delete-during", "--delete-delay", "--delete-after" }) {
