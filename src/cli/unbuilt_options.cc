@@ -18,8 +18,6 @@ struct unbuilt_option {
 const unbuilt_option unbuilt_options[] = {
     { "--daemon", [] { return am_daemon != 0; } },
     { "--hard-links", [] { return preserve_hard_links != 0; } },
-    { "--compare-dest/--copy-dest/--link-dest", [] { return basis_dir_cnt != 0; } },
-    { "--fuzzy", [] { return fuzzy_basis != 0; } },
     { "--write-batch/--read-batch", [] { return write_batch != 0 || read_batch != 0; } },
 };
 

@@ -30,7 +30,7 @@
 #include "transfer/generator.h"
 #include "transfer/itemflags.h"
 #include "transfer/itemize.h"
-#include "transfer/stub_basis_search.h"
+#include "transfer/basis_search.h"
 #include "transfer/stub_hardlinks.h"
 
 // Opens a basis read-only without following a final link and only when it is
@@ -100,11 +100,16 @@ void gen_regular_file(char* fname, file_entry* file, int ndx, int itemizing, int
 
     if (basis_dir_cnt && (statret != 0 || !copy_dest)) {
         int j = try_dests_reg(file, fname, ndx, cmpbuf, sxp, statret == 0, itemizing, code);
-        if (j == -2) {
+        if (j == BASIS_SEARCH_DONE) {
             report_done(ndx, 1);
             return;
         }
-        if (j >= 0) {
+        if (j == BASIS_SEARCH_DEST_GONE) {
+            // The old file made way for a link or copy that failed: it is
+            // gone, so nothing may be checked against its old stat.
+            statret = -1;
+            stat_errno = ENOENT;
+        } else if (j >= 0) {
             fnamecmp = cmpbuf;
             basis_type = (uint8_t)j;
             statret = 0;

@@ -44,7 +44,7 @@
 #include "transfer/gen_internal.h"
 #include "transfer/itemflags.h"
 #include "transfer/itemize.h"
-#include "transfer/stub_basis_search.h"
+#include "transfer/basis_search.h"
 #include "transfer/stub_hardlinks.h"
 #include "transfer/tempname.h"
 
@@ -293,7 +293,7 @@ static bool try_alt_dests_non(file_entry* file, char* fname, int ndx, char* cmpb
     int& itemizing, int& code, int& statret, const char*& fnamecmp)
 {
     int j = try_dests_non(file, fname, ndx, cmpbuf, sx, itemizing, code);
-    if (j == -2) {
+    if (j == BASIS_SEARCH_DONE) {
         if (!link_dest && !copy_dest)
             return false;
         itemizing = 0;
@@ -457,7 +457,7 @@ void recv_generator(char* fname, file_entry* file, int ndx, int itemizing, int c
                     = (uint16_t)compute_dest_mode(file->mode, sx.st.st_mode, default_new_perms, statret == 0);
             if (statret != 0 && basis_dir_cnt) {
                 int j = try_dests_non(file, fname, ndx, cmpbuf, &sx, itemizing, code);
-                if (j == -2) {
+                if (j == BASIS_SEARCH_DONE) {
                     itemizing = 0;
                     code = 0;
                     statret = 1;

@@ -139,8 +139,6 @@ TEST(CommandLine, UnbuiltBehaviourIsRefusedBeforeAnythingChanges)
         std::string message;
     } cases[] = {
         { { "-H", "-r", src, dst }, "--hard-links is not supported yet\n" },
-        { { "--link-dest=" + d.path + "/old", "-r", src, dst },
-            "--compare-dest/--copy-dest/--link-dest is not supported yet\n" },
         { { "--write-batch=" + d.path + "/batch", "-r", src, dst },
             "--write-batch/--read-batch is not supported yet\n" },
         { { "--read-batch=" + d.path + "/batch", dst }, "--write-batch/--read-batch is not supported yet\n" },

@@ -40,7 +40,7 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         { { "-r", "--delete-after", "--delete-excluded", "--force", "src", "dst" }, nullptr },
         { { "-b", "src", "dst" }, nullptr },
         { { "-aH", "src", "dst" }, "--hard-links" },
-        { { "--link-dest=../old", "src", "dst" }, "--compare-dest/--copy-dest/--link-dest" },
+        { { "--link-dest=../old", "src", "dst" }, nullptr },
         { { "-P", "src", "dst" }, nullptr },
         { { "--write-batch=b", "src", "dst" }, "--write-batch/--read-batch" },
         { { "--chown=u:g", "src", "dst" }, nullptr },
@@ -48,7 +48,8 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         { { "--del", "-r", "src", "dst" }, nullptr },
         { { "--delete-missing-args", "src", "dst" }, nullptr },
         { { "--max-delete=3", "src", "dst" }, nullptr },
-        { { "-y", "src", "dst" }, "--fuzzy" },
+        { { "-y", "src", "dst" }, nullptr },
+        { { "-yy", "--compare-dest=a", "--compare-dest=b", "src", "dst" }, nullptr },
         { { "--read-batch=b", "dst" }, "--write-batch/--read-batch" },
         { { "--only-write-batch=b", "src", "dst" }, "--write-batch/--read-batch" },
         // Each of these implies a behaviour that is not there yet.
