@@ -26,6 +26,7 @@
 #include "protocol/numbers.h"
 #include "protocol/protocol_test_util.h"
 #include "protocol/wire.h"
+#include "runtime/guarded.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
 #include "settings/option_settings.h"
@@ -594,6 +595,113 @@ TEST_F(GeneratorTest, IncrementalDirectoryKeepsItsDeviceInItsEntry)
     struct stat st;
     ASSERT_EQ(stat("d", &st), 0);
     EXPECT_EQ(r.out, std::to_string(major(st.st_dev)) + "," + std::to_string(minor(st.st_dev)) + "\n");
+}
+
+// A destination that is an identical copy (not a link) of the file in the
+// link-dest directory is replaced by a link. When that replacement fails
+// after the old file was removed, the file is requested whole as a new one;
+// it is never taken as up to date by the stat of the file that is gone.
+TEST_F(GeneratorTest, LinkDestReplacementThatFailsAfterTheUnlinkRequestsTheWholeFile)
+{
+    const struct {
+        const char* what;
+        int link_errno, open_errno, unlink_errno;
+        bool dest_is_link; // the destination already is a link to the basis
+        bool requested, linked, present;
+    } cases[] = {
+        { "replaced by a link", 0, 0, 0, false, false, true, true },
+        { "link fails, copied instead", EMLINK, 0, 0, false, false, false, true },
+        { "link and copy fail", EMLINK, ENOSPC, 0, false, true, false, false },
+        { "unlink fails: kept and up to date", 0, 0, EACCES, false, false, false, true },
+        { "already the link: untouched", 0, 0, 0, true, false, true, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mkdir("alt", 0755), 0);
+        write_file("alt/f", "12345");
+        set_mtime("alt/f", 5000);
+        if (c.dest_is_link)
+            ASSERT_EQ(link("alt/f", "f"), 0);
+        else {
+            write_file("f", "12345");
+            set_mtime("f", 5000);
+        }
+        struct stat alt_st, st;
+        ASSERT_EQ(stat("alt/f", &alt_st), 0);
+        basis_dir[0] = (char*)"alt";
+        basis_dir_cnt = 1;
+        link_dest = 1;
+        alt_dest_opt = "--link-dest";
+        if (list->used == 0)
+            add(nullptr, "f", S_IFREG | (alt_st.st_mode & 07777), 5, 5000, 1);
+        reset_guarded_state();
+        if (c.link_errno)
+            guarded_inject(GUARD_OP_LINK, c.link_errno, 1);
+        if (c.open_errno)
+            guarded_inject(GUARD_OP_OPEN, c.open_errno, 1);
+        if (c.unlink_errno)
+            guarded_inject(GUARD_OP_UNLINK, c.unlink_errno, 1);
+
+        child_result r = run(markers(4));
+        reset_guarded_state();
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        std::vector<request> got = decode();
+        const request* req = find(got, 0);
+        if (req && !(req->iflags & ITEM_XFER))
+            req = nullptr; // an item line for the local copy, not a request
+        EXPECT_EQ(req != nullptr, c.requested);
+        if (req) {
+            EXPECT_EQ(req->iflags & (ITEM_XFER | ITEM_NEW), ITEM_XFER | ITEM_NEW);
+            EXPECT_EQ(req->count, 0) << "no sums of a file that is gone";
+        }
+        EXPECT_EQ(exists("f"), c.present);
+        if (c.present) {
+            EXPECT_EQ(read_file("f"), "12345");
+            ASSERT_EQ(stat("f", &st), 0);
+            EXPECT_EQ(st.st_ino == alt_st.st_ino, c.linked);
+        }
+        remove_tree(dir + "/alt");
+        unlink("f");
+    }
+}
+
+// The alternate directories are tried in order: the first identical file
+// wins, a same-named file of another size is only a basis, and a missing
+// file with no identical candidate takes the first candidate as its basis.
+TEST_F(GeneratorTest, AlternateDirectoriesAreTriedInOrder)
+{
+    ASSERT_EQ(mkdir("a1", 0755), 0);
+    ASSERT_EQ(mkdir("a2", 0755), 0);
+    ASSERT_EQ(mkdir("a3", 0755), 0);
+    write_file("a1/same", "other size!");
+    write_file("a2/same", "12345");
+    write_file("a3/same", "12345");
+    write_file("a2/basis", std::string(1500, 'b'));
+    write_file("a3/basis", std::string(3000, 'c'));
+    for (const char* p : { "a1/same", "a2/same", "a3/same" })
+        set_mtime(p, 5000);
+    basis_dir[0] = (char*)"a1";
+    basis_dir[1] = (char*)"a2";
+    basis_dir[2] = (char*)"a3";
+    basis_dir_cnt = 3;
+    link_dest = 1;
+    alt_dest_opt = "--link-dest";
+    struct stat a2_st;
+    ASSERT_EQ(stat("a2/same", &a2_st), 0);
+    add(nullptr, "basis", S_IFREG | 0644, 2000, 7000, 1);
+    add(nullptr, "same", S_IFREG | (a2_st.st_mode & 07777), 5, 5000, 1);
+
+    child_result r = run(markers(4));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<request> got = decode();
+    struct stat st;
+    ASSERT_EQ(stat("same", &st), 0);
+    EXPECT_EQ(st.st_ino, a2_st.st_ino);
+    EXPECT_EQ(find(got, 1), nullptr);
+    const request* basis = find(got, 0);
+    ASSERT_NE(basis, nullptr);
+    EXPECT_EQ(basis->iflags & (ITEM_XFER | ITEM_HAS_BASIS_TYPE), ITEM_XFER | ITEM_HAS_BASIS_TYPE);
+    EXPECT_EQ(basis->count, 3) << "sums of the 1500-byte file of the first directory that has one";
 }
 
 } // namespace
