@@ -37,28 +37,15 @@ std::string link_text(const std::string& path)
     return n < 0 ? "<none>" : std::string(buf, (size_t)n);
 }
 
-struct way {
-    const char* name;
-    bool remote, pull;
-};
-const way ways[] = { { "local", false, false }, { "push", true, false }, { "pull", true, true } };
-
-run_result sync(const scratch_dir& d, const way& w, std::vector<std::string> opts, const std::string& src,
-    const std::string& dst)
+run_result sync(const scratch_dir& d, const transfer_way& w, const std::vector<std::string>& opts,
+    const std::string& src, const std::string& dst)
 {
-    if (w.remote) {
-        opts.push_back("-e");
-        opts.push_back(write_stand_in_rsh(d));
-        opts.push_back("--zelbo-path=" + std::string(zelbo_binary()));
-    }
-    opts.push_back((w.remote && w.pull ? "host:" : "") + src + "/");
-    opts.push_back((w.remote && !w.pull ? "host:" : "") + dst);
-    return run_zelbo(opts);
+    return run_zelbo(transfer_args(d, w, opts, src, dst));
 }
 
 TEST(Backup, SuffixBesideTheReplacedItems)
 {
-    for (const way& w : ways) {
+    for (const transfer_way& w : transfer_ways) {
         for (const char* suffix : { "", ".bak" }) {
             SCOPED_TRACE(std::string(w.name) + " suffix " + suffix);
             scratch_dir d;
@@ -86,7 +73,7 @@ TEST(Backup, SuffixBesideTheReplacedItems)
 
 TEST(Backup, IntoABackupDirectory)
 {
-    for (const way& w : ways) {
+    for (const transfer_way& w : transfer_ways) {
         for (bool absolute : { false, true }) {
             SCOPED_TRACE(std::string(w.name) + (absolute ? " absolute" : " relative"));
             scratch_dir d;

@@ -270,6 +270,21 @@ std::string write_stand_in_rsh(const scratch_dir& d)
     return rsh;
 }
 
+const transfer_way transfer_ways[3] = { { "local", false, false }, { "push", true, false }, { "pull", true, true } };
+
+std::vector<std::string> transfer_args(const scratch_dir& d, const transfer_way& w, std::vector<std::string> opts,
+    const std::string& src, const std::string& dst)
+{
+    if (w.remote) {
+        opts.push_back("-e");
+        opts.push_back(write_stand_in_rsh(d));
+        opts.push_back("--zelbo-path=" + std::string(zelbo_binary()));
+    }
+    opts.push_back((w.remote && w.pull ? "host:" : "") + src + "/");
+    opts.push_back((w.remote && !w.pull ? "host:" : "") + dst);
+    return opts;
+}
+
 std::string pattern(size_t n, unsigned seed)
 {
     std::string s(n, '\0');

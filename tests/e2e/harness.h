@@ -61,6 +61,17 @@ void write_executable(const std::string& path, const std::string& body);
 // returns its path inside `d`.
 std::string write_stand_in_rsh(const scratch_dir& d);
 
+// The three ways a tree is copied: on this machine, pushed and pulled
+// through the stand-in remote shell.
+struct transfer_way {
+    const char* name;
+    bool remote, pull;
+};
+extern const transfer_way transfer_ways[3];
+// The command line that copies src/ to dst with opts the given way.
+std::vector<std::string> transfer_args(const scratch_dir& d, const transfer_way& w, std::vector<std::string> opts,
+    const std::string& src, const std::string& dst);
+
 // Builds a tree from a compact description, one item a line:
 //   f PATH [CONTENT]     regular file (CONTENT up to the end of the line; "\n" in it is a newline)
 //   d PATH               directory

@@ -21,33 +21,13 @@ int count_matches(const std::string& text, const std::regex& re)
     return (int)std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator());
 }
 
-struct way {
-    const char* name;
-    bool remote;
-    bool pull;
-};
-const way ways[] = { { "local", false, false }, { "push", true, false }, { "pull", true, true } };
-
-std::vector<std::string> transfer_args(const scratch_dir& d, const way& w, std::vector<std::string> opts,
-    const std::string& src, const std::string& dst)
-{
-    if (w.remote) {
-        opts.push_back("-e");
-        opts.push_back(write_stand_in_rsh(d));
-        opts.push_back("--zelbo-path=" + std::string(zelbo_binary()));
-    }
-    opts.push_back((w.remote && w.pull ? "host:" : "") + src + "/");
-    opts.push_back((w.remote && !w.pull ? "host:" : "") + dst);
-    return opts;
-}
-
 TEST(Progress, OneFinishedLinePerFile)
 {
     scratch_dir d;
     std::string src = d.path + "/src";
     make_tree(src, "f a.txt hello\nf empty\nd sub\nf sub/c.txt more text\n");
     write_file(src + "/big", pattern(600000, 3));
-    for (const way& w : ways) {
+    for (const transfer_way& w : transfer_ways) {
         for (const char* opt : { "--progress", "-P" }) {
             SCOPED_TRACE(std::string(w.name) + " " + opt);
             std::string dst = d.path + "/dst-" + w.name + opt;
@@ -72,7 +52,7 @@ TEST(Progress, WholeTransferLinesStayOpen)
     std::string src = d.path + "/src";
     make_tree(src, "f a.txt hello\nf b.txt world\n");
     write_file(src + "/big", pattern(300000, 5));
-    for (const way& w : ways) {
+    for (const transfer_way& w : transfer_ways) {
         SCOPED_TRACE(w.name);
         std::string dst = d.path + "/dst-" + w.name;
         run_result r = run_zelbo(transfer_args(d, w, { "-r", "--info=progress2" }, src, dst));
