@@ -149,29 +149,36 @@ TEST(BasisDir, SeveralDirectoriesInOrder)
     }
 }
 
-// An existing destination file that the source no longer matches is
-// replaced by the link to the identical basis file, and with --backup it is
-// kept under its backup name first.
+// An existing destination file that the source no longer matches, where a
+// basis directory holds the source's version: --link-dest replaces it with
+// the link, --compare-dest removes it (the other tree has that version), and
+// with --backup it is kept under its backup name first.
 TEST(BasisDir, ReplacedDestinationIsBackedUpFirst)
 {
     for (const transfer_way& w : transfer_ways) {
-        for (bool backup : { false, true }) {
-            SCOPED_TRACE(std::string(w.name) + (backup ? " with --backup" : ""));
-            scratch_dir d;
-            std::string src = d.path + "/src", prev = d.path + "/prev", dst = d.path + "/dst";
-            make_tree(src, old_tree);
-            make_tree(prev, old_tree);
-            make_tree(dst, "f top stale!\nt top 1700000000\n");
-            std::vector<std::string> opts = { "-a", "--link-dest=" + prev };
-            if (backup)
-                opts.push_back("-b");
-            run_result r = sync(d, w, opts, src, dst);
-            ASSERT_EQ(r.code, 0) << r.err;
-            EXPECT_EQ(inode(dst + "/top"), inode(prev + "/top"));
-            EXPECT_EQ(read_file(dst + "/top"), "top-file");
-            EXPECT_EQ(exists(dst + "/top~"), backup);
-            if (backup) {
-                EXPECT_EQ(read_file(dst + "/top~"), "stale!");
+        for (const char* opt : { "--link-dest=", "--compare-dest=" }) {
+            for (bool backup : { false, true }) {
+                SCOPED_TRACE(std::string(w.name) + " " + opt + (backup ? " with --backup" : ""));
+                scratch_dir d;
+                std::string src = d.path + "/src", prev = d.path + "/prev", dst = d.path + "/dst";
+                make_tree(src, old_tree);
+                make_tree(prev, old_tree);
+                make_tree(dst, "f top stale!\nt top 1700000000\n");
+                std::vector<std::string> opts = { "-a", opt + prev };
+                if (backup)
+                    opts.push_back("-b");
+                run_result r = sync(d, w, opts, src, dst);
+                ASSERT_EQ(r.code, 0) << r.err;
+                if (std::string(opt) == "--link-dest=") {
+                    EXPECT_EQ(inode(dst + "/top"), inode(prev + "/top"));
+                    EXPECT_EQ(read_file(dst + "/top"), "top-file");
+                } else
+                    EXPECT_FALSE(exists(dst + "/top"));
+                EXPECT_EQ(read_file(prev + "/top"), "top-file");
+                EXPECT_EQ(exists(dst + "/top~"), backup);
+                if (backup) {
+                    EXPECT_EQ(read_file(dst + "/top~"), "stale!");
+                }
             }
         }
     }
