@@ -26,7 +26,7 @@
 #include "transfer/itemflags.h"
 #include "transfer/itemize.h"
 #include "transfer/receiver.h"
-#include "transfer/stub_hardlinks.h"
+#include "transfer/hardlinks.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "transfer/itemflags.h"
 #include "transfer/itemize.h"
 #include "transfer/basis_search.h"
-#include "transfer/stub_hardlinks.h"
+#include "transfer/hardlinks.h"
 
 // Opens a basis read-only without following a final link and only when it is
 // a regular file: the path names something below the destination, and a

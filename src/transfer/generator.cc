@@ -45,7 +45,7 @@
 #include "transfer/itemflags.h"
 #include "transfer/itemize.h"
 #include "transfer/basis_search.h"
-#include "transfer/stub_hardlinks.h"
+#include "transfer/hardlinks.h"
 #include "transfer/tempname.h"
 
 const char* single_dest_name = nullptr;
@@ -209,7 +209,7 @@ int create_via_temp_name(file_entry* file, const char* fname, const char* target
             return 0;
         }
     } else if (hlink_source) {
-        if (!make_hard_link(file, create_name, hlink_source, 0))
+        if (!make_hard_link(file, hlink_source, create_name, 0))
             return 0;
     } else if (guarded_mknod(create_name, file->mode, (dev_t)rdev) < 0) {
         log_syserr(LOGCODE_XFER_ERROR, errno, "mknod %s failed", full_fname(create_name));

@@ -330,10 +330,12 @@ void no_batched_update(int ndx, int is_redo)
 }
 
 // With --remove-source-files the generator waits for room until each request
-// is answered, so a file that failed here is reported too.
-static void tell_not_sent(int ndx)
+// is answered, so a file that failed here is reported too; so is a
+// hard-linked file, whose group's waiting members are then given another
+// member to carry their data.
+static void tell_not_sent(int ndx, const file_entry* file)
 {
-    if (inc_recursive || remove_source_files)
+    if (inc_recursive || remove_source_files || (preserve_hard_links && (file->flags & FLAG_HLINKED)))
         send_msg_int(MSG_NOT_SENT, ndx);
 }
 
@@ -564,14 +566,14 @@ int recv_files(int f_in, int f_out, char* local_name)
                 log_syserr(LOGCODE_XFER_ERROR, errno, "fstat %s failed", full_fname(fnamecmp));
                 discard_file_data(f_in, entry_size(file));
                 close(fd1);
-                tell_not_sent(ndx);
+                tell_not_sent(ndx, file);
                 continue;
             }
             if (S_ISDIR(st.st_mode) && fnamecmp == fname) {
                 log_printf(LOGCODE_XFER_ERROR, "recv_files: %s is a directory\n", full_fname(fnamecmp));
                 discard_file_data(f_in, entry_size(file));
                 close(fd1);
-                tell_not_sent(ndx);
+                tell_not_sent(ndx, file);
                 continue;
             }
             if (!S_ISREG(st.st_mode)) {
@@ -600,7 +602,7 @@ int recv_files(int f_in, int f_out, char* local_name)
             discard_file_data(f_in, entry_size(file));
             if (fd1 >= 0)
                 close(fd1);
-            tell_not_sent(ndx);
+            tell_not_sent(ndx, file);
             continue;
         }
 
@@ -680,12 +682,12 @@ int recv_files(int f_in, int f_out, char* local_name)
                 send_msg_int(MSG_REDO_FILE, ndx);
                 file->flags |= FLAG_TRANSFERRED;
             } else {
-                tell_not_sent(ndx);
+                tell_not_sent(ndx, file);
             }
             break;
         }
         case -1:
-            tell_not_sent(ndx);
+            tell_not_sent(ndx, file);
             break;
         default:
             break;

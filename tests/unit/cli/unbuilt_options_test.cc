@@ -39,7 +39,7 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         { { "-r", "--delete", "--max-delete=3", "src", "dst" }, nullptr },
         { { "-r", "--delete-after", "--delete-excluded", "--force", "src", "dst" }, nullptr },
         { { "-b", "src", "dst" }, nullptr },
-        { { "-aH", "src", "dst" }, "--hard-links" },
+        { { "-aH", "src", "dst" }, nullptr },
         { { "--link-dest=../old", "src", "dst" }, nullptr },
         { { "-P", "src", "dst" }, nullptr },
         { { "--write-batch=b", "src", "dst" }, "--write-batch/--read-batch" },
@@ -74,9 +74,9 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
 TEST(UnbuiltOptions, RefusalEndsWithCode4)
 {
     child_result r = run_in_child([] {
-        unbuilt_after({ "-aH", "src", "dst" });
+        unbuilt_after({ "--write-batch=b", "src", "dst" });
         refuse_unbuilt_options();
     }, 200);
     EXPECT_EQ(r.exit_status, 4);
-    EXPECT_NE(r.err.find("zelbo: --hard-links is not supported yet\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zelbo: --write-batch/--read-batch is not supported yet\n"), std::string::npos) << r.err;
 }
