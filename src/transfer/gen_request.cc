@@ -257,8 +257,13 @@ request:
         wait_for_active_file_room(ndx, itemizing, code);
     if (inc_recursive && !(dry_run && write_batch >= 0) && cur_flist)
         cur_flist->pending++;
-    if (preserve_hard_links && (file->flags & FLAG_HLINKED))
+    if (preserve_hard_links && (file->flags & FLAG_HLINKED)) {
         file->flags |= FLAG_TRANSFERRED;
+        // Below protocol 30 a sender cannot report a file it failed to
+        // send, so only from 30 is an outcome sure to come back.
+        if (generator_phase == 1 && protocol_version >= 30 && transfer_data && !delay_updates)
+            note_late_hlink_request(ndx);
+    }
     mark_index_requested(ndx);
     write_file_index(f_out, ndx);
     if (itemizing) {

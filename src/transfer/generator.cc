@@ -673,6 +673,7 @@ void check_for_finished_files(int itemizing, int code, int redo)
                     ndx = pop_hlink_index();
                 file_list* fl = flist_for_index(ndx, "check_for_finished_files.1");
                 file_entry* file = fl->entries[ndx - fl->ndx_start];
+                settle_late_hlink_request(ndx);
                 assert(file->flags & FLAG_HLINKED);
                 if (not_sent)
                     generate_next_hlink(file, itemizing, code, f_out);
@@ -860,7 +861,7 @@ void generate_files(int f_out, const char* local_name)
     set_phase(1);
     for (;;) {
         check_for_finished_files(itemizing, code, 1);
-        if (done_markers_read)
+        if (done_markers_read && !(preserve_hard_links && late_hlink_requests_open()))
             break;
         read_receiver_input();
     }

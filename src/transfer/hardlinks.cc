@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unordered_set>
 
 #include "filelist/flist.h"
 #include "filelist/hlink.h"
@@ -23,6 +24,32 @@
 #include "transfer/itemflags.h"
 #include "transfer/itemize.h"
 
+static std::unordered_set<int> late_requests;
+
+void note_late_hlink_request(int ndx)
+{
+    late_requests.insert(ndx);
+}
+
+void settle_late_hlink_request(int ndx)
+{
+    late_requests.erase(ndx);
+}
+
+bool late_hlink_requests_open()
+{
+    return !late_requests.empty();
+}
+
+// Whether the sender has been told that every phase is over, so that it
+// reads no more item lines.
+static bool sender_done_reading()
+{
+    if (generator_phase >= 3)
+        return true;
+    return generator_phase == 2 && (protocol_version < 29 || !delay_updates);
+}
+
 int make_hard_link(file_entry* file, const char* existing_path, const char* new_path, int quiet)
 {
     if (guarded_link(existing_path, new_path) == 0) {
@@ -41,6 +68,8 @@ int make_hard_link(file_entry* file, const char* existing_path, const char* new_
 int link_to_leader(file_entry* file, int ndx, const char* fname, int statret, stat_holder* sxp,
     const char* leader_path, const struct stat* leader_st, const char* leader_name, int itemizing, int code)
 {
+    if (itemizing && sender_done_reading())
+        itemizing = 0;
     if (statret == 0 && sxp->st.st_dev == leader_st->st_dev && sxp->st.st_ino == leader_st->st_ino) {
         if (itemizing)
             itemize_changes(fname, file, ndx, statret, &sxp->st, ITEM_LOCAL | ITEM_HAS_ALT_NAME, 0, "");

@@ -31,3 +31,11 @@ int mark_hlink_skipped(file_entry* file, file_list** flist_slot);
 // null, is flagged linked). A failure is a transfer error, or with quiet an
 // info line at info NAME 1 only; 0.
 int make_hard_link(file_entry* file, const char* existing_path, const char* new_path, int quiet);
+
+// Hard-linked files requested in the redo phase whose outcome has not come
+// back: their group's waiting members are linked, and item lines for them
+// sent, only while the sender still reads, so the generator ends that phase
+// only once these are settled.
+void note_late_hlink_request(int ndx);
+void settle_late_hlink_request(int ndx);
+bool late_hlink_requests_open();
