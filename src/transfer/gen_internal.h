@@ -15,6 +15,10 @@ extern file_list* fuzzy_dir_lists[MAX_BASIS_DIRS + 1];
 extern int fuzzy_lists_stale;
 extern int generator_out_fd; // the stream toward the sender while generate_files runs, else -1
 
+// Set by gen_regular_file when a hard-linked member without a basis was left
+// for a later member of its group to carry (it then waits in that member's
+// chain).
+extern bool hlink_deferred;
 // For a hard-linked entry, generates its group's next member instead.
 void follow_on(file_entry* file, int itemizing, int code, int f_out);
 // Tells the sender the file is finished (MSG_FILE_DONE) when

@@ -77,11 +77,13 @@ void gen_regular_file(char* fname, file_entry* file, int ndx, int itemizing, int
     if (max_size >= 0 && size > max_size) {
         if (INFO_GTE(SKIP, 1))
             log_printf(LOGCODE_INFO, "%s is over max-size\n", shown_name(fname, file));
+        follow_on(file, itemizing, code, f_out);
         return;
     }
     if (min_size >= 0 && size < min_size) {
         if (INFO_GTE(SKIP, 1))
             log_printf(LOGCODE_INFO, "%s is under min-size\n", shown_name(fname, file));
+        follow_on(file, itemizing, code, f_out);
         return;
     }
     if (update_only > 0 && statret == 0 && compare_mtime(sxp->st.st_mtime, (time_t)file->modtime) > 0) {
@@ -162,6 +164,7 @@ void gen_regular_file(char* fname, file_entry* file, int ndx, int itemizing, int
             if (preserve_hard_links && (file->flags & FLAG_HLINKED) && !(file->flags & FLAG_HL_LAST)) {
                 if (cur_flist)
                     cur_flist->pending++;
+                hlink_deferred = true;
                 return;
             }
             if (stat_errno != ENOENT) {
@@ -211,6 +214,7 @@ void gen_regular_file(char* fname, file_entry* file, int ndx, int itemizing, int
         if (preserve_hard_links && (file->flags & FLAG_HLINKED) && !(file->flags & FLAG_HL_LAST)) {
             if (cur_flist)
                 cur_flist->pending++;
+            hlink_deferred = true;
             return;
         }
         statret = real_ret = -1;

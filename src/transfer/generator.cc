@@ -56,6 +56,7 @@ int64_t keepalive_check_step = 200;
 int implied_dirs_absent = 0;
 mode_t default_new_perms = 0755;
 int generator_phase = 0;
+bool hlink_deferred = false;
 int report_uptodate_text = 0;
 file_entry* skipped_dir = nullptr;
 file_entry* dry_run_new_dir = nullptr;
@@ -598,7 +599,19 @@ void recv_generator(char* fname, file_entry* file, int ndx, int itemizing, int c
             goto cleanup;
         }
 
+        hlink_deferred = false;
         gen_regular_file(fname, file, ndx, itemizing, code, f_out, &sx, statret, stat_errno, del_opts);
+        if (preserve_hard_links && (file->flags & FLAG_HLINKED) && !hlink_deferred
+            && !(file->flags & (FLAG_TRANSFERRED | FLAG_HL_DONE | FLAG_HL_SKIPPED))) {
+            // The member failed before its data was asked for. When it was to
+            // carry its group, the member before it does; otherwise it waits
+            // like a member without a basis and is linked (or reports its
+            // own error) when the group's carrier is complete.
+            if (file->flags & FLAG_HL_LAST)
+                follow_on(file, itemizing, code, f_out);
+            else if (cur_flist)
+                cur_flist->pending++;
+        }
     }
 
 cleanup:

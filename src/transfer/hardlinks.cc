@@ -196,6 +196,7 @@ int hard_link_check(
     if (link_stat(leader_path, &leader_st, 0) < 0) {
         if (!dry_run || errno != ENOENT) {
             log_syserr(LOGCODE_XFER_ERROR, errno, "stat %s failed", full_fname(leader_path));
+            file->flags |= FLAG_HL_SKIPPED; // later members pass over it
             return -1;
         }
         memset(&leader_st, 0, sizeof leader_st);
@@ -204,8 +205,10 @@ int hard_link_check(
     if (statret != 0 && basis_dir_cnt)
         statret = find_in_alt_dests(file, fname, &leader_st, sxp, &itemizing, &code);
 
-    if (link_to_leader(file, ndx, fname, statret, sxp, leader_path, &leader_st, leader_name, itemizing, code) < 0)
+    if (link_to_leader(file, ndx, fname, statret, sxp, leader_path, &leader_st, leader_name, itemizing, code) < 0) {
+        file->flags |= FLAG_HL_SKIPPED;
         return -1;
+    }
     if (remove_source_files == 1 && transfer_data)
         send_msg_int(MSG_FILE_DONE, ndx);
     return 1;
