@@ -240,8 +240,7 @@ const char* check_prior(file_entry* file, int gnum, int* ndx_out, file_list** li
 
 void store_prior_leader(int gnum, const char* path, const char* name)
 {
-    ht_node32* node
-        = prior_hlinks && gnum > 0 ? (ht_node32*)hashtable_node(prior_hlinks, gnum, 0) : nullptr;
+    ht_node32* node = prior_hlinks && gnum > 0 ? (ht_node32*)hashtable_node(prior_hlinks, gnum, 0) : nullptr;
     if (!node) {
         log_printf(LOGCODE_ERROR, "Unable to find a hlink node for %d (%s)\n", gnum, name);
         exit_cleanup(EXIT_DIAGNOSTICS);

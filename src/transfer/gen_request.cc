@@ -28,10 +28,10 @@
 #include "transfer/finish.h"
 #include "transfer/gen_internal.h"
 #include "transfer/generator.h"
+#include "transfer/hardlinks.h"
 #include "transfer/itemflags.h"
 #include "transfer/itemize.h"
 #include "transfer/basis_search.h"
-#include "transfer/hardlinks.h"
 
 // Opens a basis read-only without following a final link and only when it is
 // a regular file: the path names something below the destination, and a

@@ -42,10 +42,10 @@
 #include "transfer/delstats.h"
 #include "transfer/finish.h"
 #include "transfer/gen_internal.h"
+#include "transfer/hardlinks.h"
 #include "transfer/itemflags.h"
 #include "transfer/itemize.h"
 #include "transfer/basis_search.h"
-#include "transfer/hardlinks.h"
 #include "transfer/tempname.h"
 
 const char* single_dest_name = nullptr;
@@ -932,6 +932,9 @@ void generate_files(int f_out, const char* local_name)
         while (done_markers_read == 3)
             read_receiver_input();
     }
+
+    if (preserve_hard_links && !list_only)
+        report_unmade_hard_links();
 
     if ((dir_perms_need_restore || dir_times_need_restore) && dir_perm_tweaks
         && (!inc_recursive || delete_delay_at_start))

@@ -162,7 +162,8 @@ int hard_link_check(
             path = check_prior(prev_file, gnum, &prev_ndx, &flist);
             set_entry_group_prev(file, prev_ndx);
             prev_file = flist ? flist->entries[prev_ndx - flist->ndx_start] : nullptr;
-            if (prev_file && (prev_file->flags & (FLAG_HL_DONE | FLAG_HL_FIRST)) != (FLAG_HL_DONE | FLAG_HL_FIRST))
+            if (prev_file
+                && (prev_file->flags & (FLAG_HL_DONE | FLAG_HL_FIRST)) != (FLAG_HL_DONE | FLAG_HL_FIRST))
                 return 0; // no complete leader to link to: this one carries the group
         }
     }
@@ -176,7 +177,8 @@ int hard_link_check(
             hlink_bad_input("a member without a leader", ndx);
         int alt = entry_group_prev(prev_file);
         if (DEBUG_GTE(HLINK, 2))
-            log_printf(LOGCODE_INFO, "hlink for %d (%s,%d): found flist match (alt %d)\n", ndx, fname, gnum, alt);
+            log_printf(
+                LOGCODE_INFO, "hlink for %d (%s,%d): found flist match (alt %d)\n", ndx, fname, gnum, alt);
         entry_full_name(prev_file, name_buf);
         leader_name = name_buf;
         if (dry_run && alt >= 0 && alt < basis_dir_cnt && basis_dir[alt]) {
@@ -205,7 +207,8 @@ int hard_link_check(
     if (statret != 0 && basis_dir_cnt)
         statret = find_in_alt_dests(file, fname, &leader_st, sxp, &itemizing, &code);
 
-    if (link_to_leader(file, ndx, fname, statret, sxp, leader_path, &leader_st, leader_name, itemizing, code) < 0) {
+    if (link_to_leader(file, ndx, fname, statret, sxp, leader_path, &leader_st, leader_name, itemizing, code)
+        < 0) {
         file->flags |= FLAG_HL_SKIPPED;
         return -1;
     }
@@ -214,8 +217,8 @@ int hard_link_check(
     return 1;
 }
 
-void finish_hard_link(file_entry* file, const char* fname, int fin_ndx, stat_holder* sxp, int itemizing,
-    int code, int alt_dest)
+void finish_hard_link(
+    file_entry* file, const char* fname, int fin_ndx, stat_holder* sxp, int itemizing, int code, int alt_dest)
 {
     // fname may be a buffer the links below reuse.
     char leader_name[MAXPATHLEN];
@@ -298,4 +301,18 @@ int mark_hlink_skipped(file_entry* file, file_list** flist_slot)
     prev->flags |= FLAG_HL_LAST;
     *flist_slot = fl;
     return prev_ndx;
+}
+
+void report_unmade_hard_links()
+{
+    for (file_list* fl = first_flist; fl; fl = fl->next) {
+        for (int i = 0; i < fl->used; i++) {
+            file_entry* e = fl->entries[i];
+            if (!(e->flags & FLAG_HLINKED) || (e->flags & (FLAG_HL_DONE | FLAG_HL_SKIPPED)))
+                continue;
+            char name[MAXPATHLEN];
+            log_printf(LOGCODE_XFER_ERROR, "hard link %s was not made: no file of its group arrived\n",
+                entry_full_name(e, name));
+        }
+    }
 }

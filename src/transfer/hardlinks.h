@@ -39,3 +39,9 @@ int make_hard_link(file_entry* file, const char* existing_path, const char* new_
 void note_late_hlink_request(int ndx);
 void settle_late_hlink_request(int ndx);
 bool late_hlink_requests_open();
+
+// At the end of the run: reports each hard-linked member still held that was
+// neither made nor skipped (its group's data never came, as when a sender
+// below protocol 30 could not send it), so that no name goes missing without
+// an error.
+void report_unmade_hard_links();

@@ -14,7 +14,7 @@ namespace {
 
 nlink_t links_of(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (lstat(path.c_str(), &st) != 0)
         return 0;
     return st.st_nlink;
@@ -22,7 +22,7 @@ nlink_t links_of(const std::string& path)
 
 ino_t inode_of(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     lstat(path.c_str(), &st);
     return st.st_ino;
 }
@@ -36,8 +36,9 @@ void make_linked_tree(const std::string& src)
     make_tree(src, "d a\nd b\nd c/d\nf b/solo abc\n");
     write_file(src + "/a/f1", pattern(big_size, 1));
     write_file(src + "/c/d/g1", pattern(small_size, 2));
-    make_tree(src, "h a/f2 a/f1\nh b/f3 a/f1\nh c/d/f4 a/f1\nh a/g2 c/d/g1\n"
-                   "t a/f1 1600000000\nt c/d/g1 1600000100\n");
+    make_tree(src,
+        "h a/f2 a/f1\nh b/f3 a/f1\nh c/d/f4 a/f1\nh a/g2 c/d/g1\n"
+        "t a/f1 1600000000\nt c/d/g1 1600000100\n");
 }
 
 const int tree_checks = TREE_CONTENT | TREE_MODE | TREE_MTIME | TREE_HARDLINKS;
@@ -46,7 +47,8 @@ struct direction {
     const char* name;
     bool push, pull;
 };
-const direction directions[] = { { "local", false, false }, { "push", true, false }, { "pull", false, true } };
+const direction directions[]
+    = { { "local", false, false }, { "push", true, false }, { "pull", false, true } };
 
 // The arguments for one run in one direction through the stand-in shell.
 std::vector<std::string> run_args(const direction& dir, const std::string& rsh, std::vector<std::string> opts,
@@ -72,17 +74,22 @@ TEST(HardLinks, GroupsAreRecreatedAndTheirDataSentOnce)
         const char* protocol;
         const char* recursion;
     } modes[] = {
-        { "31", "--inc-recursive" }, { "31", "--no-inc-recursive" }, { "30", "--inc-recursive" },
-        { "30", "--no-inc-recursive" }, { "29", "--inc-recursive" }, { "28", "--inc-recursive" },
+        { "31", "--inc-recursive" },
+        { "31", "--no-inc-recursive" },
+        { "30", "--inc-recursive" },
+        { "30", "--no-inc-recursive" },
+        { "29", "--inc-recursive" },
+        { "28", "--inc-recursive" },
     };
     int n = 0;
     for (const auto& m : modes) {
         for (const auto& dir : directions) {
             SCOPED_TRACE(std::string(m.protocol) + " " + m.recursion + " " + dir.name);
             std::string dst = d.path + "/dst" + std::to_string(n++);
-            run_result r = run_zelbo(run_args(dir, rsh,
-                { "-aH", "--stats", "--protocol=" + std::string(m.protocol), m.recursion }, src, dst), {}, "",
-                60);
+            run_result r = run_zelbo(
+                run_args(dir, rsh, { "-aH", "--stats", "--protocol=" + std::string(m.protocol), m.recursion },
+                    src, dst),
+                {}, "", 60);
             ASSERT_EQ(r.code, 0) << r.err;
             EXPECT_EQ(compare_trees(src, dst, tree_checks), "");
             EXPECT_EQ(links_of(dst + "/a/f1"), 4u);
@@ -140,8 +147,8 @@ TEST(HardLinks, ExistingDestinationFilesJoinTheGroup)
             ASSERT_EQ(run_zelbo({ "-a", src + "/a/f1", src + "/a/g2", dst + "/a/" }).code, 0);
             ino_t kept = inode_of(dst + "/a/f1");
             run_result r = run_zelbo(
-                run_args(dir, rsh, { "-aH", "--stats", "--protocol=" + std::string(proto) }, src, dst), {}, "",
-                60);
+                run_args(dir, rsh, { "-aH", "--stats", "--protocol=" + std::string(proto) }, src, dst), {},
+                "", 60);
             ASSERT_EQ(r.code, 0) << r.err;
             EXPECT_EQ(compare_trees(src, dst, tree_checks), "");
             EXPECT_EQ(inode_of(dst + "/a/f1"), kept);
@@ -171,7 +178,8 @@ TEST(HardLinks, AMemberInTheWayDoesNotHoldUpItsGroup)
             run_result r = run_zelbo(run_args(dir, rsh, { "-aH", recursion }, src, dst), {}, "", 60);
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(r.code, 23) << r.err;
-            EXPECT_NE(r.err.find("could not make way for new regular file: c/d/f4"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("could not make way for new regular file: c/d/f4"), std::string::npos)
+                << r.err;
             for (const char* name : { "a/f1", "a/f2", "b/f3" }) {
                 EXPECT_EQ(read_file(dst + "/" + name), pattern(big_size, 1)) << name;
                 EXPECT_EQ(links_of(dst + "/" + name), 3u) << name;
@@ -181,28 +189,52 @@ TEST(HardLinks, AMemberInTheWayDoesNotHoldUpItsGroup)
     }
 }
 
+bool can_run_as_nobody()
+{
+    return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+}
+
+// The linked tree under d, readable by everyone.
+std::string nobody_source(const scratch_dir& d)
+{
+    chmod(d.path.c_str(), 0755);
+    std::string src = d.path + "/src";
+    make_linked_tree(src);
+    if (system(("chmod -R a+rX " + src).c_str()) != 0)
+        return "";
+    return src;
+}
+
+// A run of "zelbo -rtH ARGS SRC/ DST" as nobody, into dst (given to nobody).
+run_result run_as_nobody(const std::vector<std::string>& args, const std::string& src, const std::string& dst)
+{
+    std::vector<std::string> words = { "60", "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+        "--clear-groups", zelbo_binary(), "-rtH" };
+    words.insert(words.end(), args.begin(), args.end());
+    words.push_back(src + "/");
+    words.push_back(dst);
+    if (system(("chown nobody " + dst).c_str()) != 0)
+        return {};
+    return run_program("/usr/bin/timeout", words);
+}
+
 // Run as nobody, the member that carries a group's data cannot be written
 // (its directory belongs to root): once the receiver reports it, the next
 // member is sent and the others are linked to it.
 TEST(HardLinks, AFailedLeaderHandsItsGroupOnAsNobody)
 {
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    if (!can_run_as_nobody())
         GTEST_SKIP() << "needs root and setpriv to run as nobody";
     scratch_dir d;
-    chmod(d.path.c_str(), 0755);
-    std::string src = d.path + "/src";
-    make_linked_tree(src);
-    ASSERT_EQ(system(("chmod -R a+rX " + src).c_str()), 0);
+    std::string src = nobody_source(d);
+    ASSERT_NE(src, "");
     int n = 0;
     for (const char* proto : { "31", "30", "29" }) {
         for (const char* recursion : { "--inc-recursive", "--no-inc-recursive" }) {
             SCOPED_TRACE(std::string(proto) + " " + recursion);
             std::string dst = d.path + "/dst" + std::to_string(n++);
             make_tree(dst, "d c/d\n");
-            ASSERT_EQ(system(("chown nobody " + dst).c_str()), 0);
-            run_result r = run_program("/usr/bin/timeout",
-                { "60", "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                    zelbo_binary(), "-rtH", "--protocol=" + std::string(proto), recursion, src + "/", dst });
+            run_result r = run_as_nobody({ "--protocol=" + std::string(proto), recursion }, src, dst);
             EXPECT_EQ(r.code, 23) << r.err;
             EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
             for (const char* name : { "a/f1", "a/f2", "b/f3" }) {
@@ -215,6 +247,50 @@ TEST(HardLinks, AFailedLeaderHandsItsGroupOnAsNobody)
     }
 }
 
+// A group the sender cannot read at all (run as nobody): from protocol 30
+// the sender says so for each member it is asked for and the next member is
+// tried; below 30 it cannot say so, and each name left unmade is reported at
+// the end. Either way the run ends with a partial-transfer code, not a wait.
+TEST(HardLinks, AnUnreadableGroupEndsInErrorsNotAStall)
+{
+    if (!can_run_as_nobody())
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    scratch_dir d;
+    std::string src = nobody_source(d);
+    ASSERT_NE(src, "");
+    ASSERT_EQ(chmod((src + "/a/f1").c_str(), 0), 0);
+    const struct {
+        const char* protocol;
+        const char* recursion;
+        int open_failures, unmade_lines;
+    } cases[] = {
+        { "31", "--inc-recursive", 4, 0 },
+        { "31", "--no-inc-recursive", 4, 0 },
+        { "30", "--inc-recursive", 4, 0 },
+        { "29", "--no-inc-recursive", 1, 4 },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + " " + c.recursion);
+        std::string dst = d.path + "/dst" + std::to_string(n++);
+        make_tree(dst, "d a\n");
+        ASSERT_EQ(system(("chown nobody " + dst + "/a").c_str()), 0);
+        run_result r = run_as_nobody({ "--protocol=" + std::string(c.protocol), c.recursion }, src, dst);
+        EXPECT_EQ(r.code, 23) << r.err;
+        auto count = [&](const std::string& what) {
+            int k = 0;
+            for (size_t at = 0; (at = r.err.find(what, at)) != std::string::npos; at += what.size())
+                k++;
+            return k;
+        };
+        EXPECT_EQ(count("send_files failed to open"), c.open_failures) << r.err;
+        EXPECT_EQ(count("was not made: no file of its group arrived"), c.unmade_lines) << r.err;
+        EXPECT_FALSE(exists(dst + "/a/f1"));
+        EXPECT_FALSE(exists(dst + "/c/d/f4"));
+        EXPECT_EQ(read_file(dst + "/a/g2"), pattern(small_size, 2));
+    }
+}
+
 TEST(HardLinks, PullThroughOpenSsh)
 {
     ssh_server sshd;
@@ -223,13 +299,15 @@ TEST(HardLinks, PullThroughOpenSsh)
     scratch_dir d;
     std::string src = d.path + "/src", dst = d.path + "/dst";
     make_linked_tree(src);
-    run_result r = run_zelbo({ "-aH", "--stats", "-e", sshd.rsh(), "--zelbo-path=" + std::string(zelbo_binary()),
-                                 "127.0.0.1:" + src + "/", dst },
-        {}, "", 60);
+    run_result r
+        = run_zelbo({ "-aH", "--stats", "-e", sshd.rsh(), "--zelbo-path=" + std::string(zelbo_binary()),
+                        "127.0.0.1:" + src + "/", dst },
+            {}, "", 60);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(compare_trees(src, dst, tree_checks), "");
     EXPECT_EQ(links_of(dst + "/a/f1"), 4u);
-    EXPECT_EQ(summary_number(r.out, "Literal data: "), (long long)(big_size + small_size + solo_size)) << r.out;
+    EXPECT_EQ(summary_number(r.out, "Literal data: "), (long long)(big_size + small_size + solo_size))
+        << r.out;
 }
 
 } // namespace
