@@ -65,6 +65,16 @@ int make_hard_link(file_entry* file, const char* existing_path, const char* new_
     return 0;
 }
 
+// The item and name lines of a member just linked to its leader.
+static void report_new_link(file_entry* file, int ndx, const char* fname, int statret, const struct stat* st,
+    const char* leader_name, int itemizing, int code)
+{
+    if (itemizing && !sender_done_reading())
+        itemize_changes(fname, file, ndx, statret, st, ITEM_LOCAL | ITEM_HAS_ALT_NAME, 0, leader_name);
+    if (code && INFO_GTE(NAME, 1))
+        log_printf(code, "%s => %s\n", fname, leader_name);
+}
+
 int link_to_leader(file_entry* file, int ndx, const char* fname, int statret, stat_holder* sxp,
     const char* leader_path, const struct stat* leader_st, const char* leader_name, int itemizing, int code)
 {
@@ -81,10 +91,7 @@ int link_to_leader(file_entry* file, int ndx, const char* fname, int statret, st
     if (!create_via_temp_name(
             file, fname, nullptr, leader_path, 0, sxp, statret == 0 ? DEL_MAKE_WAY_FILE : 0))
         return -1;
-    if (itemizing)
-        itemize_changes(fname, file, ndx, statret, &sxp->st, ITEM_LOCAL | ITEM_HAS_ALT_NAME, 0, leader_name);
-    if (code && INFO_GTE(NAME, 1))
-        log_printf(code, "%s => %s\n", fname, leader_name);
+    report_new_link(file, ndx, fname, statret, &sxp->st, leader_name, itemizing, code);
     return 0;
 }
 
@@ -258,9 +265,17 @@ void finish_hard_link(
         set_entry_group_prev(f, fin_ndx);
         char name[MAXPATHLEN];
         entry_full_name(f, name);
-        stat_holder sx;
-        int statret = link_stat(name, &sx.st, 0);
-        int r = link_to_leader(f, ndx, name, statret, &sx, source, &sxp->st, leader_name, itemizing, code);
+        int r = 0;
+        if (!dry_run && guarded_link(source, name) == 0) {
+            // Most waiting members have no file yet: the link is made
+            // without a look at the name first.
+            struct stat none { };
+            report_new_link(f, ndx, name, -1, &none, leader_name, itemizing, code);
+        } else {
+            stat_holder sx;
+            int statret = link_stat(name, &sx.st, 0);
+            r = link_to_leader(f, ndx, name, statret, &sx, source, &sxp->st, leader_name, itemizing, code);
+        }
         fl->pending--;
         if (remove_source_files == 1 && transfer_data && r == 0)
             send_msg_int(MSG_FILE_DONE, ndx);

@@ -107,7 +107,14 @@ TEST(HardLinks, ASecondRunFindsTheGroupsUpToDate)
     scratch_dir d;
     std::string src = d.path + "/src", dst = d.path + "/dst";
     make_linked_tree(src);
-    ASSERT_EQ(run_zelbo({ "-aH", src + "/", dst }).code, 0);
+    run_result first = run_zelbo({ "-aHi", src + "/", dst });
+    ASSERT_EQ(first.code, 0) << first.err;
+    // Each name made as a link has its item line, with the name it links to.
+    int link_lines = 0;
+    for (size_t at = 0; (at = first.out.find("\nhf+++++++++ ", at)) != std::string::npos; at++)
+        link_lines++;
+    EXPECT_EQ(link_lines, 4) << first.out;
+    EXPECT_NE(first.out.find("hf+++++++++ a/g2 => c/d/g1\n"), std::string::npos) << first.out;
     ino_t before = inode_of(dst + "/a/f1");
     run_result r = run_zelbo({ "-aHi", "--stats", src + "/", dst });
     ASSERT_EQ(r.code, 0) << r.err;
