@@ -196,6 +196,30 @@ TEST(HardLinks, AMemberInTheWayDoesNotHoldUpItsGroup)
     }
 }
 
+// A snapshot made against an earlier one with --link-dest: every name of a
+// group, and the earlier snapshot's names, are one inode; no data is sent.
+TEST(HardLinks, ASnapshotWithLinkDestSharesTheEarlierInodes)
+{
+    scratch_dir d;
+    std::string rsh = write_stand_in_rsh(d);
+    std::string src = d.path + "/src", first = d.path + "/snap0";
+    make_linked_tree(src);
+    ASSERT_EQ(run_zelbo({ "-aH", src + "/", first }).code, 0);
+    int n = 1;
+    for (const auto& dir : directions) {
+        SCOPED_TRACE(dir.name);
+        std::string snap = d.path + "/snap" + std::to_string(n++);
+        run_result r = run_zelbo(
+            run_args(dir, rsh, { "-aH", "--stats", "--link-dest=" + first }, src, snap), {}, "", 60);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(compare_trees(src, snap, tree_checks), "");
+        for (const char* name : { "a/f1", "a/f2", "b/f3", "c/d/f4" })
+            EXPECT_EQ(inode_of(snap + "/" + name), inode_of(first + "/a/f1")) << name;
+        EXPECT_EQ(inode_of(snap + "/a/g2"), inode_of(first + "/c/d/g1"));
+        EXPECT_EQ(summary_number(r.out, "Literal data: "), 0) << r.out;
+    }
+}
+
 bool can_run_as_nobody()
 {
     return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
