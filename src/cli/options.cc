@@ -15,6 +15,7 @@
 #include "cli/output_words.h"
 #include "cli/size_args.h"
 #include "cli/usage.h"
+#include "daemon/config_params.h"
 #include "daemon/daemon_stubs.h"
 #include "filelist/chmod.h"
 #include "filter/filter.h"
@@ -33,7 +34,6 @@
 #include "settings/roles.h"
 
 char err_buf[ERR_BUF_SIZE];
-item_list dparam_args;
 
 int refused_delete, refused_archive_part, refused_compress, refused_partial, refused_progress;
 int refused_delete_before, refused_delete_during, refused_inplace;

@@ -71,7 +71,6 @@ extern poptOption long_options[CLIENT_OPTION_ROWS + 1];
 extern poptOption long_daemon_options[DAEMON_OPTION_ROWS + 1];
 
 extern char err_buf[ERR_BUF_SIZE]; // the failure text of the last parse
-extern item_list dparam_args; // "--dparam" texts (char*), for the daemon parameters
 
 // Codes of refused rows that later checks consult (0 when not refused).
 extern int refused_delete, refused_archive_part, refused_compress, refused_partial, refused_progress;

@@ -30,11 +30,3 @@ int start_inband_exchange(int, int, const char*, int, char**)
 {
     not_supported();
 }
-
-// Built later with the parameter table: no "--dparam" name is known yet, so a
-// daemon started with one ends with a usage error instead of ignoring it.
-int apply_daemon_param_overrides(int)
-{
-    log_printf(LOGCODE_ERROR, "daemon parameter overrides (--dparam) are not supported yet\n");
-    return 0;
-}

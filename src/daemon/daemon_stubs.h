@@ -13,7 +13,3 @@ int connect_to_daemon(char* host, int remote_argc, char** remote_argv, int local
 // Greets a daemon reached over a remote shell and requests the module;
 // a negative result ends the client.
 int start_inband_exchange(int f_in, int f_out, const char* user, int argc, char** argv);
-// Applies the "--dparam" texts collected in dparam_args (cli/options.h); with
-// check_only set it only checks that every name is a known parameter. 0 when a
-// name is unknown.
-int apply_daemon_param_overrides(int check_only);

@@ -17,6 +17,7 @@
 #include "runtime/role.h"
 #include "runtime/text.h"
 #include "settings/module_state.h"
+#include "settings/params.h"
 #include "settings/option_settings.h"
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
@@ -34,7 +35,6 @@ unsigned char made_sum[16];
 scan_dir_handle scan_dir;
 
 __attribute__((weak)) int sender_stores_checksum;
-__attribute__((weak)) int module_ignore_nonreadable;
 __attribute__((weak)) uid_t my_uid;
 
 static const char MUNGE_PREFIX[] = "/vavoza-munged/";
@@ -300,7 +300,7 @@ file_entry* make_file(
                 dir_entries_kept++;
             return nullptr;
         }
-        if (module_ignore_nonreadable && !S_ISLNK(st.st_mode) && access(thisname, R_OK) != 0)
+        if (module_id >= 0 && module_ignore_nonreadable(module_id) && !S_ISLNK(st.st_mode) && access(thisname, R_OK) != 0)
             return nullptr;
     } else if (!S_ISDIR(st.st_mode)) {
         flags &= ~FLAG_DIR_CONTENTS;

@@ -31,7 +31,6 @@ extern unsigned char made_sum[16];
 
 // Settings owned by other modules, read here.
 extern int sender_stores_checksum; // the roles set it (sender keeps sums)
-extern int module_ignore_nonreadable; // the module's "ignore nonreadable"
 extern uid_t my_uid;
 extern int dir_entries_kept; // the deletion code counts kept entries
 

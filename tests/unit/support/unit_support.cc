@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "cli/stats.h"
+#include "daemon/config_params.h"
 #include "filelist/flist.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
@@ -20,6 +21,7 @@
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "settings/module_state.h"
+#include "settings/params.h"
 #include "settings/option_settings.h"
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
@@ -147,6 +149,8 @@ void reset_all_globals()
     reset_role_flags();
     reset_protocol_state();
     reset_module_state();
+    reset_daemon_params();
+    reset_config_loading();
     memset(info_levels, 0, sizeof info_levels);
     memset(debug_levels, 0, sizeof debug_levels);
     memset(&stats, 0, sizeof stats);
