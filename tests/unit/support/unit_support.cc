@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "cli/stats.h"
+#include "daemon/access.h"
 #include "daemon/config_params.h"
 #include "filelist/flist.h"
 #include "runtime/exit.h"
@@ -151,6 +152,7 @@ void reset_all_globals()
     reset_module_state();
     reset_daemon_params();
     reset_config_loading();
+    reset_client_identity();
     memset(info_levels, 0, sizeof info_levels);
     memset(debug_levels, 0, sizeof debug_levels);
     memset(&stats, 0, sizeof stats);
