@@ -40,7 +40,7 @@ void unmap_ipv4(struct sockaddr_storage* ss, socklen_t* len)
     const auto* sin6 = (const struct sockaddr_in6*)ss;
     if (!IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr))
         return;
-    struct sockaddr_in sin {};
+    struct sockaddr_in sin { };
     sin.sin_family = AF_INET;
     sin.sin_port = sin6->sin6_port;
     memcpy(&sin.sin_addr, &sin6->sin6_addr.s6_addr[12], 4);
@@ -54,7 +54,7 @@ void unmap_ipv4(struct sockaddr_storage* ss, socklen_t* len)
 // resolver's error.
 int numeric_address(const char* text, struct sockaddr_storage* ss, socklen_t* len)
 {
-    struct addrinfo hints {};
+    struct addrinfo hints { };
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
@@ -112,8 +112,8 @@ const char* client_address(int fd)
     struct sockaddr_storage ss;
     socklen_t len = sizeof ss;
     get_peer_sockaddr(fd, &ss, &len);
-    int err = getnameinfo((struct sockaddr*)&ss, len, client_addr_text, sizeof client_addr_text, nullptr, 0,
-        NI_NUMERICHOST);
+    int err = getnameinfo(
+        (struct sockaddr*)&ss, len, client_addr_text, sizeof client_addr_text, nullptr, 0, NI_NUMERICHOST);
     if (err) {
         log_printf(LOGCODE_LOG_ONLY, "getnameinfo on fd%d failed: %s\n", fd, gai_strerror(err));
         strcpy(client_addr_text, "0.0.0.0");
@@ -131,8 +131,8 @@ int reverse_lookup_name(int, struct sockaddr_storage* ss, socklen_t ss_len, char
 int compare_addrinfo_sockaddr(const struct addrinfo* ai, const struct sockaddr_storage* ss)
 {
     if (ai->ai_family != ss->ss_family) {
-        log_printf(LOGCODE_LOG_ONLY, "%s: response family %d != %d\n", "compare_addrinfo_sockaddr", ai->ai_family,
-            ss->ss_family);
+        log_printf(LOGCODE_LOG_ONLY, "%s: response family %d != %d\n", "compare_addrinfo_sockaddr",
+            ai->ai_family, ss->ss_family);
         return 1;
     }
     if (ss->ss_family == AF_INET) {
@@ -145,7 +145,7 @@ int compare_addrinfo_sockaddr(const struct addrinfo* ai, const struct sockaddr_s
 
 void verify_forward_lookup(int, struct sockaddr_storage* ss, char* name_buf, size_t name_size)
 {
-    struct addrinfo hints {};
+    struct addrinfo hints { };
     hints.ai_family = ss->ss_family;
     hints.ai_flags = AI_CANONNAME;
     hints.ai_socktype = SOCK_STREAM;
@@ -165,7 +165,8 @@ void verify_forward_lookup(int, struct sockaddr_storage* ss, char* name_buf, siz
     } else if (!ai) {
         char addr[IDENTITY_TEXT_SIZE] = "";
         getnameinfo((struct sockaddr*)ss, sizeof *ss, addr, sizeof addr, nullptr, 0, NI_NUMERICHOST);
-        log_printf(LOGCODE_LOG_ONLY, "%s is not a known address for \"%s\": spoofed address?\n", addr, name_buf);
+        log_printf(
+            LOGCODE_LOG_ONLY, "%s is not a known address for \"%s\": spoofed address?\n", addr, name_buf);
         copy_bounded(name_buf, "UNKNOWN", name_size);
     }
     if (res)
@@ -285,7 +286,7 @@ int match_hostname(const char** host_p, const char* addr, const char* token)
         return 1;
     if (!forward_lookup_enabled || only_digits_and_dots(token) || strpbrk(token, ":/*?["))
         return 0;
-    struct addrinfo hints {};
+    struct addrinfo hints { };
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;

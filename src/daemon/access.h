@@ -31,8 +31,8 @@ const char* client_hostname(int fd);
 // The socket's peer address; a failure ends the process with code 10.
 void get_peer_sockaddr(int fd, struct sockaddr_storage* ss, socklen_t* ss_len);
 // getnameinfo with a required name; 0 or the resolver's error.
-int reverse_lookup_name(int fd, struct sockaddr_storage* ss, socklen_t ss_len, char* name_buf, size_t name_size,
-    char* port_buf, size_t port_size);
+int reverse_lookup_name(int fd, struct sockaddr_storage* ss, socklen_t ss_len, char* name_buf,
+    size_t name_size, char* port_buf, size_t port_size);
 // Replaces the name by "UNKNOWN" unless one of its addresses is ss.
 void verify_forward_lookup(int fd, struct sockaddr_storage* ss, char* name_buf, size_t name_size);
 // 0 when the resolver result names the same IPv4 address as ss.

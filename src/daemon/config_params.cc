@@ -55,7 +55,8 @@ void log_config_location()
 {
     const char* file = config_file_being_read();
     if (*file)
-        log_printf(LOGCODE_LOG_ONLY, "params: at line %d of config file \"%s\"\n", config_line_being_read(), file);
+        log_printf(
+            LOGCODE_LOG_ONLY, "params: at line %d of config file \"%s\"\n", config_line_being_read(), file);
 }
 
 const param_def* find_parameter(const char* name)
@@ -73,9 +74,11 @@ const param_def* find_parameter(const char* name)
 // 1 or 0 for a boolean word, -1 for any other word.
 int boolean_word(const char* word)
 {
-    if (!compare_param_names(word, "yes") || !compare_param_names(word, "true") || !compare_param_names(word, "1"))
+    if (!compare_param_names(word, "yes") || !compare_param_names(word, "true")
+        || !compare_param_names(word, "1"))
         return 1;
-    if (!compare_param_names(word, "no") || !compare_param_names(word, "False") || !compare_param_names(word, "0"))
+    if (!compare_param_names(word, "no") || !compare_param_names(word, "False")
+        || !compare_param_names(word, "0"))
         return 0;
     return -1;
 }

@@ -18,9 +18,9 @@ namespace {
 struct config_stream {
     FILE* fp;
     const char* name;
-    int line;       // line of the next character
-    int item_line;  // line the current item began on
-    bool ended;     // end of file or a NUL byte was met
+    int line; // line of the next character
+    int item_line; // line the current item began on
+    bool ended; // end of file or a NUL byte was met
 };
 
 char* config_line_buffer = nullptr;
@@ -122,7 +122,8 @@ bool section(config_stream* st, config_section_fn section_fn)
             if (!make_room(pos, prefix))
                 return false;
             config_line_buffer[pos] = '\0';
-            log_printf(LOGCODE_LOG_ONLY, "%s Unexpected EOF in the config file: %s\n", prefix, config_line_buffer);
+            log_printf(
+                LOGCODE_LOG_ONLY, "%s Unexpected EOF in the config file: %s\n", prefix, config_line_buffer);
             log_location(st);
             return false;
         }
@@ -146,8 +147,8 @@ bool section(config_stream* st, config_section_fn section_fn)
                 if (!make_room(pos, prefix))
                     return false;
                 trim_end(pos);
-                log_printf(
-                    LOGCODE_LOG_ONLY, "%s Badly formed line in config file: %s\n", prefix, config_line_buffer);
+                log_printf(LOGCODE_LOG_ONLY, "%s Badly formed line in config file: %s\n", prefix,
+                    config_line_buffer);
                 log_location(st);
                 return false;
             }
@@ -447,7 +448,8 @@ int pm_process(const char* fname, config_section_fn section_fn, config_param_fn 
     current_stream = outer;
     fclose(fp);
     if (r == 0) {
-        log_printf(LOGCODE_LOG_ONLY, "%s Failed.  Error returned from params:parse().\n", "params:pm_process() -");
+        log_printf(
+            LOGCODE_LOG_ONLY, "%s Failed.  Error returned from params:parse().\n", "params:pm_process() -");
         return 0;
     }
     return r;

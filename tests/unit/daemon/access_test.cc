@@ -133,7 +133,8 @@ TEST_F(AccessTest, AllowAndDenyLists)
         int module = find_module_by_name(c.module);
         ASSERT_GE(module, 0) << c.module;
         const char* host = c.host;
-        EXPECT_EQ(check_host_access(c.addr, &host, module), c.allowed) << c.module << " " << c.addr << " " << c.host;
+        EXPECT_EQ(check_host_access(c.addr, &host, module), c.allowed)
+            << c.module << " " << c.addr << " " << c.host;
         EXPECT_STREQ(host, c.host);
     }
 }
@@ -162,7 +163,7 @@ TEST_F(AccessTest, ForwardLookupOfATokenNamesAnUndeterminedHost)
 int accepted_loopback_socket(int* client_fd)
 {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sin {};
+    struct sockaddr_in sin { };
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sin;
@@ -239,7 +240,7 @@ TEST_F(AccessTest, IdentityOverARemoteShell)
 
 TEST_F(AccessTest, ForwardLookupThatMissesTheAddressIsSpoofed)
 {
-    struct sockaddr_storage ss {};
+    struct sockaddr_storage ss { };
     auto* sin = (struct sockaddr_in*)&ss;
     sin->sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.2", &sin->sin_addr);
@@ -258,13 +259,13 @@ TEST_F(AccessTest, ForwardLookupThatMissesTheAddressIsSpoofed)
 
 TEST_F(AccessTest, AddressesOfAnotherFamilyNeverCompareEqual)
 {
-    struct addrinfo hints {};
+    struct addrinfo hints { };
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
     struct addrinfo* res = nullptr;
     ASSERT_EQ(getaddrinfo("127.0.0.1", nullptr, &hints, &res), 0);
-    struct sockaddr_storage ss {};
+    struct sockaddr_storage ss { };
     ss.ss_family = AF_INET6;
     EXPECT_NE(compare_addrinfo_sockaddr(res, &ss), 0);
     freeaddrinfo(res);

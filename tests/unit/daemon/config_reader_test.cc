@@ -196,8 +196,9 @@ TEST_F(ConfigReaderTest, SelfIncludeEndsWithAClearError)
     write_file("self.conf", "&include self.conf\n");
     EXPECT_EQ(pm_process("self.conf", record_section, record_param), 0);
     std::string log = log_text();
-    EXPECT_NE(log.find("config file \"self.conf\" is included more than 16 levels deep (does it include itself?)\n"
-                       "params: at line 1 of config file \"self.conf\"\n"),
+    EXPECT_NE(
+        log.find("config file \"self.conf\" is included more than 16 levels deep (does it include itself?)\n"
+                 "params: at line 1 of config file \"self.conf\"\n"),
         std::string::npos)
         << log;
 }
