@@ -147,6 +147,7 @@ TEST(CommandLine, UnbuiltBehaviourIsRefusedBeforeAnythingChanges)
         // The daemon says so on the terminal, not only in the system log.
         { { "--daemon" }, "--daemon is not supported yet\n" },
         { { "--daemon", "--no-detach", "--port=8730" }, "--daemon is not supported yet\n" },
+        { { "--daemon", "--no-detach", "--dparam", "Motd File = /etc/motd" }, "--daemon is not supported yet\n" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -957,6 +957,7 @@ TEST_F(Options, ProcessEnds)
         { { "zelbo", "--info=bogus", "s", "d" }, 1, "", "Unknown --info item: \"bogus\"\n" },
         { { "zelbo", "--debug=del2,nope4", "s", "d" }, 1, "", "Unknown --debug item: \"nope\"\n" },
         { { "zelbo", "--daemon", "--dparam=foo" }, 1, "", dparam_err.c_str() },
+        { { "zelbo", "--daemon", "--dparam=motd file=/m", "--dparam=frob=1" }, 1, "", "Unknown parameter \"frob\"\n" },
         { { "zelbo", "--config=x" }, 1, "", no_daemon_err.c_str() },
         { { "zelbo", "--daemon", "--bogus" }, 1, "", bad_daemon_opt.c_str() },
         { { "zelbo", "--sender", "s", "d" }, 1, "", nullptr },
