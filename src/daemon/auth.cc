@@ -6,14 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "filelist/uidlist.h"
 #include "filter/wildcard.h"
 #include "protocol/direct_io.h"
 #include "runtime/checksum.h"
@@ -198,29 +197,17 @@ void hash_password_response(const char* password, const char* challenge, char* r
 
 int auth_user_group_names(const char* user, char** names, int max)
 {
-    struct passwd* pw = getpwnam(user);
-    if (!pw)
+    uint32_t uid;
+    if (!user_name_to_uid(user, &uid, false))
         return 0;
     gid_t gids[AUTH_MAX_GROUPS];
     int n = max < AUTH_MAX_GROUPS ? max : AUTH_MAX_GROUPS;
-    gid_t primary = pw->pw_gid;
-    if (getgrouplist(user, primary, gids, &n) < 0)
+    if (list_user_groups((uid_t)uid, gids, &n))
         return 0;
-    for (int i = 1; i < n; i++) {
-        if (gids[0] != primary && gids[i] == primary) {
-            gids[i] = gids[0];
-            gids[0] = primary;
-            break;
-        }
-    }
     int count = 0;
     for (int i = 0; i < n; i++) {
-        struct group* gr = getgrgid(gids[i]);
-        if (!gr)
-            continue;
-        if (!(names[count] = strdup(gr->gr_name)))
-            exit_out_of_memory("auth_user_group_names");
-        count++;
+        if (char* name = group_name_of_gid(gids[i]))
+            names[count++] = name;
     }
     return count;
 }
