@@ -39,7 +39,8 @@ void verify_forward_lookup(int fd, struct sockaddr_storage* ss, char* name_buf, 
 int compare_addrinfo_sockaddr(const struct addrinfo* ai, const struct sockaddr_storage* ss);
 
 // 1 when the client may use the module, 0 when it is refused. A host token
-// that resolves to the address may replace an undetermined *host_p.
+// that resolves to the address may replace an undetermined *host_p by a heap
+// copy of the token, which the caller then owns.
 int check_host_access(const char* addr, const char** host_p, int module);
 // 1 when a token of the list matches the address or the host name.
 int access_match(const char* list, const char* addr, const char** host_p);

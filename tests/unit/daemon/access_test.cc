@@ -152,6 +152,7 @@ TEST_F(AccessTest, ForwardLookupOfATokenNamesAnUndeterminedHost)
     EXPECT_EQ(host, undetermined_hostname);
     EXPECT_EQ(check_host_access("127.0.0.1", &host, find_module_by_name("on")), 1);
     EXPECT_STREQ(host, "localhost");
+    free(const_cast<char*>(host));
     // A name spelled like the constant is not the constant.
     char copy[] = "UNDETERMINED";
     const char* look_alike = copy;

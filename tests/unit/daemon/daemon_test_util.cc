@@ -1,7 +1,5 @@
 #include "daemon/daemon_test_util.h"
 
-#include <regex>
-
 #include "runtime/log.h"
 #include "settings/option_settings.h"
 
@@ -26,16 +24,18 @@ std::string daemon_log_test::log_text()
     std::string log = read_file(log_path);
     if (log == "<missing>")
         return "";
-    static const std::regex prefix("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[\\d+\\] ");
     std::string out;
     size_t pos = 0;
     while (pos < log.size()) {
         size_t nl = log.find('\n', pos);
         size_t end = nl == std::string::npos ? log.size() : nl + 1;
         std::string line = log.substr(pos, end - pos);
-        std::smatch m;
-        if (std::regex_search(line, m, prefix, std::regex_constants::match_continuous))
-            line = line.substr(m.length(0));
+        // "2026/01/02 03:04:05 [123] "
+        bool stamped = line.size() > 21 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':'
+            && line[16] == ':' && line[19] == ' ' && line[20] == '[';
+        size_t close = stamped ? line.find("] ", 21) : std::string::npos;
+        if (close != std::string::npos && line.find_first_not_of("0123456789", 21) == close)
+            line = line.substr(close + 2);
         out += line;
         pos = end;
     }
