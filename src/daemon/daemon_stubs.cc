@@ -21,16 +21,6 @@ int handle_daemon_connection(int, int)
     not_supported();
 }
 
-int connect_to_daemon(char*, int, char**, int, char**)
-{
-    not_supported();
-}
-
-int start_inband_exchange(int, int, const char*, int, char**)
-{
-    not_supported();
-}
-
 // Built later with the parameter table: no "--dparam" name is known yet, so a
 // daemon started with one ends with a usage error instead of ignoring it.
 int apply_daemon_param_overrides(int)
