@@ -136,9 +136,12 @@ int start_inband_exchange(int f_in, int f_out, const char* user, int argc, char*
         return -1;
 
     // The module gets the full option list, not the short one that starts a
-    // daemon over a remote shell.
+    // daemon over a remote shell. The rest of the run still knows that its
+    // paths begin with a module name.
+    const int connection = daemon_connection;
     daemon_connection = 0;
     server_options_callback(sargs, &sargc);
+    daemon_connection = connection;
 
     // server_options leaves a null behind the letter word when arguments are
     // protected; the words after it still count against the room.
@@ -149,8 +152,10 @@ int start_inband_exchange(int f_in, int f_out, const char* user, int argc, char*
     for (int i = 0; i < argc; i++) {
         if (end > DAEMON_ARGS_MAX - 2)
             args_overflow();
+        // The module alone is its top directory, for the request and for the
+        // names this client accepts back.
         if (strlen(argv[i]) == modlen && strncmp(argv[i], modname, modlen) == 0)
-            sargs[end++] = modname;
+            sargs[end++] = argv[i] = modname;
         else if (argv[i][0] == '-')
             sargs[end++] = dot_slash_word(argv[i]);
         else
