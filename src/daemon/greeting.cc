@@ -28,7 +28,9 @@ static const char AUTHREQD[] = "@VAVOZA: AUTHREQD ";
 bool parse_greeting(const char* line, int* version, int* sub)
 {
     *sub = -1;
-    return sscanf(line, "@VAVOZA: %d.%d", version, sub) >= 1;
+    // A version of 0 would read later as "not known yet" and restart the
+    // version exchange inside the binary stream: no version below 1 counts.
+    return sscanf(line, "@VAVOZA: %d.%d", version, sub) >= 1 && *version > 0;
 }
 
 bool settle_protocol_version(int remote, int sub)

@@ -32,7 +32,7 @@ constexpr int DAEMON_ARGS_MAX = 1000;
 extern int args_nul_separated; // [0] the argument list travels as NUL-ended words
 
 // Sets *version and *sub from a greeting line; *sub is -1 when the line
-// gives none. False when not even the version parses.
+// gives none. False when not even the version parses, or it is below 1.
 bool parse_greeting(const char* line, int* version, int* sub);
 // Settles protocol_version against the peer's version and sub-version and
 // sets args_nul_separated. False for the incompatible beta (30 without a
