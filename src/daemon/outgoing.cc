@@ -79,10 +79,8 @@ int open_socket_out_wrapped(const char* host, int port, const char* bind_addr, i
 static int finish_interrupted_connect(int s)
 {
     for (;;) {
-        if (connect_timeout < 0) {
-            log_printf(LOGCODE_ERROR, "timeout waiting for daemon connection\n");
+        if (connect_timeout < 0)
             exit_cleanup(EXIT_CONNECT_TIMEOUT);
-        }
         struct pollfd pfd = { s, POLLOUT, 0 };
         int n = poll(&pfd, 1, -1);
         if (n < 0) {
@@ -106,10 +104,8 @@ static int connect_with_timeout(int s, const struct sockaddr* addr, socklen_t le
 {
     if (connect(s, addr, len) == 0)
         return 0;
-    if (connect_timeout < 0) {
-        log_printf(LOGCODE_ERROR, "timeout waiting for daemon connection\n");
+    if (connect_timeout < 0)
         exit_cleanup(EXIT_CONNECT_TIMEOUT);
-    }
     if (errno != EINTR)
         return -1;
     return finish_interrupted_connect(s);

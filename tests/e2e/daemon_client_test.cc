@@ -505,4 +505,36 @@ TEST(DaemonClient, RefusedConnectionEndsWithSocketError)
         << r.err;
 }
 
+// A listener whose queue is full never completes a connect: the connect
+// time-out ends the run.
+TEST(DaemonClient, ConnectTimeoutEndsWithCode35)
+{
+    if (!have_python())
+        GTEST_SKIP() << "python3 not available";
+    scratch_dir w;
+    std::string port_file = w.path + "/port";
+    write_file(w.path + "/full.py",
+        "import socket, sys, time\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(0)\n"
+        "held = []\n"
+        "for i in range(3):\n"
+        "    c = socket.socket(); c.setblocking(False)\n"
+        "    try: c.connect(s.getsockname())\n"
+        "    except BlockingIOError: pass\n"
+        "    held.append(c)\n"
+        "open(sys.argv[1] + '.tmp', 'w').write(str(s.getsockname()[1]))\n"
+        "import os; os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+        "time.sleep(60)\n");
+    background_run full = start_program("/usr/bin/python3", { w.path + "/full.py", port_file });
+    ASSERT_TRUE(wait_until([&] { return exists(port_file); }));
+    run_result r = run_zelbo(
+        { "-a", "--contimeout=1", "--port=" + read_file(port_file), "127.0.0.1::mod/", w.path + "/dest/" },
+        {}, "", 30);
+    kill(-full.pid, SIGTERM);
+    finish_program(full, 10);
+    EXPECT_EQ(r.code, 35) << r.err;
+    EXPECT_NE(r.err.find("timeout waiting for daemon connection (code 35)"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(w.path + "/dest"));
+}
+
 } // namespace
