@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "daemon/auth_client.h"
+#include "daemon/auth.h"
 #include "daemon/callbacks.h"
 #include "daemon/outgoing.h"
 #include "protocol/direct_io.h"

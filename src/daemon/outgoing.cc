@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "daemon/auth_client.h"
+#include "daemon/auth.h"
 #include "daemon/socket_options.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
@@ -165,7 +165,7 @@ int open_socket_out(const char* host, int port, const char* bind_addr, int af_hi
     int err = getaddrinfo(lookup_host, portbuf, &hints, &res);
     if (err) {
         log_printf(LOGCODE_ERROR, "zelbo: getaddrinfo: %s %s: %s\n", lookup_host, portbuf, gai_strerror(err));
-        wipe_bytes(proxybuf, sizeof proxybuf);
+        explicit_bzero(proxybuf, sizeof proxybuf);
         return -1;
     }
 
@@ -231,7 +231,7 @@ int open_socket_out(const char* host, int port, const char* bind_addr, int af_hi
             log_syserr(LOGCODE_ERROR, errors[i], "failed to connect to %s (%s)", lookup_host, addrbuf);
         }
     }
-    wipe_bytes(proxybuf, sizeof proxybuf);
+    explicit_bzero(proxybuf, sizeof proxybuf);
     freeaddrinfo(res);
     free(errors);
     return s;
@@ -296,16 +296,16 @@ int establish_http_proxy_tunnel(int fd, const char* host, int port, const char* 
     if (user && pass) {
         std::string pair = std::string(user) + ":" + pass;
         if (pair.size() > PROXY_AUTH_MAX) {
-            wipe_bytes(pair.data(), pair.size());
+            explicit_bzero(pair.data(), pair.size());
             log_printf(LOGCODE_ERROR, "authentication information is too long\n");
             return -1;
         }
         // Sized for the longest pair: the request never has to be cut.
         char encoded[(PROXY_AUTH_MAX + 2) / 3 * 4 + 1];
-        encode_base64((const unsigned char*)pair.data(), pair.size(), encoded, 1);
+        encode_base64(pair.data(), pair.size(), encoded, 1);
         auth = std::string("\r\nProxy-Authorization: Basic ") + encoded;
-        wipe_bytes(pair.data(), pair.size());
-        wipe_bytes(encoded, sizeof encoded);
+        explicit_bzero(pair.data(), pair.size());
+        explicit_bzero(encoded, sizeof encoded);
     }
 
     std::string request
@@ -315,9 +315,9 @@ int establish_http_proxy_tunnel(int fd, const char* host, int port, const char* 
         n = write(fd, request.data(), request.size());
     while (n < 0 && errno == EINTR);
     int saved = errno;
-    wipe_bytes(request.data(), request.size());
+    explicit_bzero(request.data(), request.size());
     if (auth.size())
-        wipe_bytes(auth.data(), auth.size());
+        explicit_bzero(auth.data(), auth.size());
     if (n != (ssize_t)request.size()) {
         log_syserr(LOGCODE_ERROR, n < 0 ? saved : EIO, "failed to write to proxy");
         return -1;

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "daemon/auth_client.h"
+#include "daemon/auth.h"
 #include "daemon/greeting.h"
 #include "daemon/outgoing.h"
 #include "daemon/socket_options.h"
@@ -98,7 +98,7 @@ TEST_F(DaemonClient, Base64WithAndWithoutPadding)
 TEST_F(DaemonClient, LoginResponseIsTheDigestOfPasswordAndChallenge)
 {
     protocol_version = 31;
-    char out[AUTH_DIGEST_B64_LEN + 1];
+    char out[AUTH_DIGEST_TEXT_LEN + 1];
     hash_password_response("pw1", "AbCdEfGhIjKlMnOpQrStUv", out);
     EXPECT_STREQ(out, "wsZ3qXg+fsw0Tg83WEKtMg");
     hash_password_response(nullptr, "AbCdEfGhIjKlMnOpQrStUv", out);
@@ -106,7 +106,7 @@ TEST_F(DaemonClient, LoginResponseIsTheDigestOfPasswordAndChallenge)
     // Below protocol 30 the digest is another one (MD4 with seed bytes first).
     protocol_version = 29;
     hash_password_response("pw1", "AbCdEfGhIjKlMnOpQrStUv", out);
-    EXPECT_EQ(strlen(out), (size_t)AUTH_DIGEST_B64_LEN);
+    EXPECT_EQ(strlen(out), (size_t)AUTH_DIGEST_TEXT_LEN);
     EXPECT_STRNE(out, "wsZ3qXg+fsw0Tg83WEKtMg");
 }
 

@@ -1,4 +1,4 @@
-#include "daemon/auth_client.h"
+#include "daemon/auth.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,13 +17,14 @@
 
 static const char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void wipe_bytes(void* p, size_t n)
+static void wipe_bytes(void* p, size_t n)
 {
     explicit_bzero(p, n);
 }
 
-void encode_base64(const unsigned char* data, size_t len, char* out, int pad)
+void encode_base64(const void* bytes, size_t len, char* out, int pad)
 {
+    const unsigned char* data = (const unsigned char*)bytes;
     size_t chars = (len * 8 + 5) / 6;
     for (size_t i = 0; i < chars; i++) {
         size_t bit = i * 6;
@@ -164,9 +165,9 @@ char* prompt_password(const char* prompt)
     return got_any ? line : nullptr;
 }
 
-void send_auth_response(int fd, const char* user, const char* challenge)
+void send_auth_response(int f_out, const char* user, const char* challenge)
 {
-    char response[AUTH_DIGEST_B64_LEN + 1];
+    char response[AUTH_DIGEST_TEXT_LEN + 1];
     char* owned = nullptr;
     char* prompted = nullptr;
     const char* pass;
@@ -187,6 +188,6 @@ void send_auth_response(int fd, const char* user, const char* challenge)
     }
     if (prompted)
         wipe_bytes(prompted, strlen(prompted));
-    io_printf(fd, "%s %s\n", user, response);
+    io_printf(f_out, "%s %s\n", user, response);
     wipe_bytes(response, sizeof response);
 }
