@@ -3,10 +3,13 @@
 // HTTP proxy dialogue and socket options.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "daemon/auth.h"
@@ -65,7 +68,8 @@ TEST_F(DaemonClient, GreetingSettlesTheVersion)
         }
     }
     int version, sub;
-    for (const char* bad : { "", "@VAVOZA:", "@VAVOZA: x.0", "@HELLO: 31.0", " @VAVOZA: 31.0", "@VAVOZA: 0.0", "@VAVOZA:0* 5.", "@VAVOZA: -31.0" })
+    for (const char* bad : { "", "@VAVOZA:", "@VAVOZA: x.0", "@HELLO: 31.0", " @VAVOZA: 31.0", "@VAVOZA: 0.0",
+             "@VAVOZA:0* 5.", "@VAVOZA: -31.0" })
         EXPECT_FALSE(parse_greeting(bad, &version, &sub)) << bad;
 }
 
@@ -283,6 +287,53 @@ TEST_F(DaemonClient, SocketOptionsByName)
     EXPECT_NE(r.err.find("Unknown socket option so_keepalive\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("syntax error -- IPTOS_LOWDELAY does not take a value\n"), std::string::npos)
         << r.err;
+}
+
+// A listener whose queue is full leaves the next connect waiting for a
+// retried SYN; a signal interrupts that wait, and the connection still comes
+// up once the listener makes room (connecting again would only report
+// EALREADY).
+TEST_F(DaemonClient, InterruptedConnectWaitsForTheSocket)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa { };
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, (struct sockaddr*)&sa, sizeof sa), 0);
+    ASSERT_EQ(listen(l, 0), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(l, (struct sockaddr*)&sa, &len), 0);
+    int fill[3];
+    for (int& f : fill) {
+        f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(f, (struct sockaddr*)&sa, sizeof sa);
+    }
+    int port = ntohs(sa.sin_port);
+
+    child_result r = run_in_child([&] {
+        struct sigaction act { };
+        act.sa_handler = [](int) {};
+        sigaction(SIGALRM, &act, nullptr);
+        pid_t drain = fork();
+        if (drain == 0) {
+            usleep(300000);
+            for (int i = 0; i < 4; i++)
+                close(accept(l, nullptr, nullptr));
+            sleep(30);
+            _exit(0);
+        }
+        struct itimerval once { };
+        once.it_value.tv_usec = 100000;
+        setitimer(ITIMER_REAL, &once, nullptr);
+        int fd = open_socket_out("127.0.0.1", port, nullptr, AF_INET);
+        kill(drain, SIGKILL);
+        _exit(fd >= 0 ? 0 : 1);
+    });
+    for (int f : fill)
+        close(f);
+    close(l);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err.find("failed to connect"), std::string::npos) << r.err;
 }
 
 } // namespace
