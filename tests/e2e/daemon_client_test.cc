@@ -262,6 +262,11 @@ TEST(DaemonClient, RefusalsEndWithExitCodeFiveAndWriteNothing)
     std::string other = w.path + "/open-pw";
     write_file(other, "pw1\n");
     chmod(other.c_str(), 0644);
+    // Checked only when the client runs as root: a file of another owner.
+    std::string foreign = w.path + "/foreign-pw";
+    write_file(foreign, "pw1\n");
+    chmod(foreign.c_str(), 0600);
+    const bool as_root = geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0;
     struct {
         const char* name;
         std::string remote;
@@ -282,9 +287,15 @@ TEST(DaemonClient, RefusalsEndWithExitCodeFiveAndWriteNothing)
             "ERROR: The remote path must start with a module name not a /\n" },
         { "open-password-file", "alice@127.0.0.1::sec/", { "--password-file=" + other }, {}, 1,
             "ERROR: password file must not be other-accessible\n" },
+        { "foreign-password-file", "alice@127.0.0.1::sec/", { "--password-file=" + foreign }, {}, 1,
+            "ERROR: password file must be owned by root when running as root\n" },
+        { "missing-password-file", "alice@127.0.0.1::sec/", { "--password-file=" + w.path + "/none" }, {}, 1,
+            "could not open password file " + w.path + "/none" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!as_root && std::string(c.name) == "foreign-password-file")
+            continue;
         std::string dest = w.path + "/" + c.name;
         std::vector<std::string> args = { "-a", d.port_opt() };
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -535,6 +546,39 @@ TEST(DaemonClient, ConnectTimeoutEndsWithCode35)
     EXPECT_EQ(r.code, 35) << r.err;
     EXPECT_NE(r.err.find("timeout waiting for daemon connection (code 35)"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(w.path + "/dest"));
+}
+
+// An ordinary user's login with a password file of its own, pulling and
+// pushing.
+TEST(DaemonClient, NonRootClientLogsInWithItsOwnPasswordFile)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    fake_daemon d;
+    START_FAKE(d);
+    scratch_dir w;
+    chmod(w.path.c_str(), 0777);
+    std::string pw = w.path + "/pw";
+    write_file(pw, "pw1\n");
+    chmod(pw.c_str(), 0600);
+    make_tree(w.path + "/up", "f mine.txt mine\n");
+    std::string cmd = "chown -R nobody " + w.path + " " + d.mod;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::vector<std::string> as_nobody
+        = { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary() };
+
+    std::vector<std::string> args = as_nobody;
+    args.insert(args.end(),
+        { "-rlt", d.port_opt(), "--password-file=" + pw, "alice@127.0.0.1::sec/", w.path + "/got/" });
+    run_result r = run_program("/usr/bin/setpriv", args, {}, "", 60);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(compare_trees(d.mod, w.path + "/got", TREE_CONTENT | TREE_MTIME), "");
+
+    args = as_nobody;
+    args.insert(args.end(), { "-rlt", "--password-file=" + pw, w.path + "/up/", d.url("sec/pushed/") });
+    r = run_program("/usr/bin/setpriv", args, { "USER=alice" }, "", 60);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(d.mod + "/pushed/mine.txt"), "mine");
 }
 
 } // namespace
