@@ -172,6 +172,7 @@ int start_inband_exchange(int f_in, int f_out, const char* user, int argc, char*
 
     eof_expectation = list_only && protocol_version < 25 ? 1 : 0;
 
+    bool answered = false;
     for (int count = 0;; count++) {
         if (count >= HANDSHAKE_LINES_MAX) {
             log_printf(LOGCODE_ERROR, "zelbo: daemon sent more than %d lines before its startup line\n",
@@ -183,14 +184,24 @@ int start_inband_exchange(int f_in, int f_out, const char* user, int argc, char*
             return -1;
         }
         if (strncmp(line, AUTHREQD, sizeof AUTHREQD - 1) == 0) {
+            // A daemon checks a login once per connection; more challenges
+            // would only collect answers (and prompts) for them.
+            if (answered) {
+                log_printf(LOGCODE_ERROR, "zelbo: daemon asked for a second login\n");
+                return -1;
+            }
+            answered = true;
             send_auth_response(f_out, user, line + sizeof AUTHREQD - 1);
             continue;
         }
         if (strcmp(line, "@VAVOZA: OK") == 0)
             break;
         if (strcmp(line, "@VAVOZA: EXIT") == 0) {
-            if (listing)
+            if (listing) {
+                fflush(stdout);
+                fflush(stderr);
                 _exit(0);
+            }
             log_printf(LOGCODE_ERROR,
                 "zelbo: daemon ended the request for module \"%.*s\" without serving it\n", (int)modlen,
                 modname);

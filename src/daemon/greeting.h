@@ -15,7 +15,8 @@
 //      protocol 30, lines and an empty line below).
 //
 // Safety: every line is read into a fixed buffer (a longer one is a failed
-// read), at most HANDSHAKE_LINES_MAX lines are taken before OK, and
+// read), at most HANDSHAKE_LINES_MAX lines are taken before OK, one login
+// challenge is answered (a second one fails the handshake), and
 // "@VAVOZA: EXIT" ends the client with 0 only when it asked for the list: in
 // a module request it is a failed handshake, so a daemon cannot make a
 // request that never ran look done.

@@ -44,8 +44,9 @@ std::string js(const std::string& s)
 }
 
 // The scripted daemon, with a module "mod" on a small tree, a module "sec"
-// that wants alice's password "pw1", a module "ex" that answers a request
-// with "@VAVOZA: EXIT" and a module "no" that refuses with an "@ERROR" line.
+// that wants alice's password "pw1" (and "twice", which asks for it twice),
+// a module "ex" that answers a request with "@VAVOZA: EXIT" and a module
+// "no" that refuses with an "@ERROR" line.
 struct fake_daemon {
     scratch_dir dir;
     std::string mod, config, log;
@@ -68,6 +69,9 @@ struct fake_daemon {
               "\"sec\": {\"path\": "
             + js(mod)
             + ", \"users\": {\"alice\": \"pw1\"}}, "
+              "\"twice\": {\"path\": "
+            + js(mod)
+            + ", \"users\": {\"alice\": \"pw1\"}, \"challenges\": 2}, "
               "\"ex\": {\"exit\": true}, "
               "\"no\": {\"error\": \"@ERROR: max connections (1) reached -- try again later\"}}}";
         write_file(config, cfg);
@@ -278,6 +282,8 @@ TEST(DaemonClient, RefusalsEndWithExitCodeFiveAndWriteNothing)
         { "wrong-password", "alice@127.0.0.1::sec/", {}, { "ZELBO_PASSWORD=nope" }, 5,
             "@ERROR: auth failed on module sec\n" },
         { "unknown-module", "127.0.0.1::nomod/", {}, {}, 5, "@ERROR: Unknown module 'nomod'\n" },
+        { "second-challenge", "alice@127.0.0.1::twice/", {}, { "ZELBO_PASSWORD=pw1" }, 5,
+            "zelbo: daemon asked for a second login\n" },
         { "daemon-error", "127.0.0.1::no/", {}, {}, 5,
             "@ERROR: max connections (1) reached -- try again later\n" },
         // A daemon may end a listing with EXIT, never a module request.

@@ -12,6 +12,7 @@ CONFIG: {"zelbo": BINARY, "log": FILE,
          "greeting": TEXT (raw bytes sent first; default "@VAVOZA: 31.0\\n"),
          "motd": [LINES], "version": N (what the fake speaks, default 31),
          "modules": {NAME: {"path": DIR, "comment": TEXT, "users": {USER: PASS},
+                            "challenges": N (login challenges sent, default 1),
                             "exit": true, "error": TEXT}}}
 Every request (module line, login, argument words) is appended to LOG as one
 JSON line.
@@ -133,10 +134,13 @@ def serve(cfg, conn):
         record(cfg, entry)
         conn.write(spec["error"] + "\n")
         return
-    if spec.get("users"):
+    for _ in range(spec.get("challenges", 1) if spec.get("users") else 0):
         challenge = b64(hashlib.md5(os.urandom(32)).digest())
         conn.write("@VAVOZA: AUTHREQD %s\n" % challenge)
-        reply = conn.read_until(b"\n") or ""
+        reply = conn.read_until(b"\n")
+        if reply is None:
+            record(cfg, entry)
+            return
         user, _, response = reply.partition(" ")
         entry["user"] = user
         password = spec["users"].get(user)
