@@ -109,8 +109,11 @@ static char* dot_slash_word(const char* word)
 
 int start_inband_exchange(int f_in, int f_out, const char* user, int argc, char** argv)
 {
+    // The words live until the process ends: statics keep them reachable.
     static char* sargs[DAEMON_ARGS_MAX];
     static char line[CLIENT_LINE_SIZE];
+    static char* modname;
+    [[gnu::used]] static char* replaced[DAEMON_ARGS_MAX]; // the words modname took the place of
     int sargc = 0;
 
     assert(argc > 0 && *argv != nullptr);
@@ -121,7 +124,8 @@ int start_inband_exchange(int f_in, int f_out, const char* user, int argc, char*
     }
     const char* slash = strchr(argv[0], '/');
     size_t modlen = slash ? (size_t)(slash - argv[0]) : strlen(argv[0]);
-    char* modname = (char*)malloc(modlen + 2);
+    free(modname);
+    modname = (char*)malloc(modlen + 2);
     if (!modname)
         exit_out_of_memory("start_inband_exchange");
     memcpy(modname, argv[0], modlen);
@@ -156,9 +160,10 @@ int start_inband_exchange(int f_in, int f_out, const char* user, int argc, char*
             args_overflow();
         // The module alone is its top directory, for the request and for the
         // names this client accepts back.
-        if (strlen(argv[i]) == modlen && strncmp(argv[i], modname, modlen) == 0)
+        if (strlen(argv[i]) == modlen && strncmp(argv[i], modname, modlen) == 0) {
+            replaced[i] = argv[i];
             sargs[end++] = argv[i] = modname;
-        else if (argv[i][0] == '-')
+        } else if (argv[i][0] == '-')
             sargs[end++] = dot_slash_word(argv[i]);
         else
             sargs[end++] = argv[i];
