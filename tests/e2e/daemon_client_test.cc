@@ -158,6 +158,8 @@ TEST(DaemonClient, PullsAndPushesInBothAddressForms)
         { "push-colons", true, false, {} },
         { "push-url", true, true, {} },
         { "pull-protocol-29", false, true, { "--protocol=29" } },
+        { "pull-bound-address", false, false,
+            { "--address=127.0.0.1", "--sockopts=TCP_NODELAY,SO_KEEPALIVE" } },
         { "push-protected-args", true, false, { "-s" } },
     };
     for (const auto& c : cases) {
