@@ -11,6 +11,7 @@
 #include "cli/remote_shell.h"
 #include "cli/startup.h"
 #include "cli/stats.h"
+#include "daemon/callbacks.h"
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
 #include "filelist/hlink.h"
@@ -591,3 +592,7 @@ options_rejected:
     log_printf(LOGCODE_ERROR, "Your options have been rejected by the server.\n");
     exit_cleanup(EXIT_USAGE);
 }
+
+// A client of a daemon over TCP runs its transfer through this once the
+// handshake is done.
+[[maybe_unused]] static const bool client_run_callback_set = (client_run_callback = client_run, true);

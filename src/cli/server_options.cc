@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cli/output_words.h"
+#include "daemon/callbacks.h"
 #include "protocol/negotiate.h"
 #include "runtime/exit.h"
 #include "runtime/fileutil.h"
@@ -382,3 +383,8 @@ void send_protected_arg_list(int fd, char** args)
     }
     write_all_waiting(fd, "", 1);
 }
+
+// The daemon handshake builds a module's option list and sends its protected
+// part through these.
+[[maybe_unused]] static const bool daemon_callbacks_set
+    = (server_options_callback = server_options, send_protected_arg_list_callback = send_protected_arg_list, true);

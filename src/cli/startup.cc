@@ -19,6 +19,7 @@
 #include "cli/unbuilt_options.h"
 #include "cli/usage.h"
 #include "daemon/daemon_stubs.h"
+#include "daemon/greeting.h"
 #include "filelist/flist_hooks.h"
 #include "filelist/flist_xfer.h"
 #include "filter/glob_expand.h"

@@ -20,13 +20,3 @@ int handle_daemon_connection(int, int)
 {
     not_supported();
 }
-
-int connect_to_daemon(char*, int, char**, int, char**)
-{
-    not_supported();
-}
-
-int start_inband_exchange(int, int, const char*, int, char**)
-{
-    not_supported();
-}

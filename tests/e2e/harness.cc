@@ -491,7 +491,7 @@ std::string compare_trees(const std::string& a, const std::string& b, int what)
     return diff.str();
 }
 
-static int free_port()
+int free_port()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa {};

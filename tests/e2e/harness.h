@@ -107,6 +107,9 @@ std::string pattern(size_t n, unsigned seed);
 long long summary_number(const std::string& out, const std::string& label);
 void write_file(const std::string& path, const std::string& content);
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
 // A real OpenSSH server on 127.0.0.1 with a generated host key and an
 // authorised client key, started with sshd -D -e and stopped by its pid.
 struct ssh_server {
