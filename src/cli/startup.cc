@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cli/batch_script.h"
 #include "cli/client_server.h"
 #include "cli/host_args.h"
 #include "cli/options.h"
@@ -24,7 +25,7 @@
 #include "filelist/flist_xfer.h"
 #include "filter/glob_expand.h"
 #include "filter/rule_wire.h"
-#include "protocol/batch_stubs.h"
+#include "protocol/batch_bits.h"
 #include "protocol/direct_io.h"
 #include "protocol/io.h"
 #include "protocol/negotiate.h"
@@ -347,7 +348,8 @@ static void open_batch_file(int received_argc, char** received_argv, int argc)
         fd = STDIN_FILENO;
     } else {
         // Close-on-exec: no program this process starts inherits the batch.
-        int flags = write_batch ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
+        // A recording never writes through a symbolic link put in its place.
+        int flags = write_batch ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW : O_RDONLY;
         fd = guarded_open(batch_name, flags | O_CLOEXEC, 0600);
     }
     if (fd < 0) {

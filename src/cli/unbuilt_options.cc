@@ -17,7 +17,6 @@ struct unbuilt_option {
 // accepted and then silently does nothing.
 const unbuilt_option unbuilt_options[] = {
     { "--daemon", [] { return am_daemon != 0; } },
-    { "--write-batch/--read-batch", [] { return write_batch != 0 || read_batch != 0; } },
 };
 
 } // namespace

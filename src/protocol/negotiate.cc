@@ -4,7 +4,7 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "protocol/batch_stubs.h"
+#include "protocol/batch_bits.h"
 #include "protocol/callbacks.h"
 #include "protocol/io.h"
 #include "protocol/numbers.h"
