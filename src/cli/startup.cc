@@ -351,6 +351,14 @@ static void open_batch_file(int received_argc, char** received_argv, int argc)
         // A recording never writes through a symbolic link put in its place.
         int flags = write_batch ? O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW : O_RDONLY;
         fd = guarded_open(batch_name, flags | O_CLOEXEC, 0600);
+        // The recording holds file data: owner-only also when it replaces a
+        // file whose mode was looser.
+        if (fd >= 0 && write_batch && fchmod(fd, 0600) < 0) {
+            int e = errno;
+            close(fd);
+            fd = -1;
+            errno = e;
+        }
     }
     if (fd < 0) {
         log_syserr(LOGCODE_ERROR, errno, "Batch file %s open error", full_fname(batch_name));

@@ -325,8 +325,12 @@ void no_batched_update(int ndx, int is_redo)
     char namebuf[MAXPATHLEN];
     log_printf(LOGCODE_XFER_ERROR, "(No batched update for%s \"%s\")\n", is_redo ? " resend of" : "",
         entry_full_name(file, namebuf));
-    if (inc_recursive && !dry_run)
+    if (inc_recursive && !dry_run) {
         send_msg_int(MSG_NOT_SENT, ndx);
+        // The generator finishes the list only once it hears of every
+        // request, and this process may next wait on the generator's pipe.
+        flush_output(FLUSH_NORMAL);
+    }
 }
 
 // With --remove-source-files the generator waits for room until each request
@@ -437,14 +441,24 @@ int recv_files(int f_in, int f_out, char* local_name)
                 finish_file_progress(0);
             }
             if (inc_recursive && first_flist) {
-                if (read_batch)
+                if (read_batch) {
+                    // A resend of this list's files would have come before
+                    // its end: the failed ones left are reported now, so that
+                    // the generator can finish the list.
+                    batch_redo_wanted(first_flist->ndx_start + first_flist->used);
                     batch_gen_wants_ndx(first_flist->ndx_start + first_flist->used, first_flist->list_no);
+                }
                 flist_destroy(first_flist);
                 if (first_flist)
                     continue;
             } else if (read_batch && first_flist) {
                 batch_gen_wants_ndx(first_flist->used, 1);
             }
+            // The redo phase is over: no recorded resend is still to come
+            // for a file that failed its check, which is reported instead of
+            // being left unmentioned.
+            if (read_batch && phase == 1)
+                batch_redo_wanted(INT32_MAX);
             if (++phase > max_phase)
                 break;
             if (DEBUG_GTE(RECV, 1))

@@ -282,7 +282,10 @@ void send_files(int f_in, int f_out)
 
         send_ndx_and_attrs(
             f_out, ndx, iflags, fname, file, basis_type, alt_len >= 0 ? alt_name : nullptr, alt_len);
-        write_block_sum_header(f_out, s);
+        // Only recording a batch: the file's data goes to the batch file
+        // alone; the receiver is told of the file and reads nothing of it.
+        int f_xfer = write_batch < 0 && batch_fd >= 0 ? batch_fd : f_out;
+        write_block_sum_header(f_xfer, s);
         if (DEBUG_GTE(DELTASUM, 2))
             log_printf(LOGCODE_INFO, "calling match_sums %s%s%s\n", prefix, slash, fname);
 
@@ -292,7 +295,7 @@ void send_files(int f_in, int f_out)
             log_printf(LOGCODE_CLIENT_ONLY, "%s\n", fname);
 
         choose_file_compression(fname);
-        match_sums(f_out, s, map, st.st_size);
+        match_sums(f_xfer, s, map, st.st_size);
         warn_if_changed_while_sent(fd, &st, fname);
 
         if (INFO_GTE(PROGRESS, 1))

@@ -138,12 +138,7 @@ TEST(CommandLine, UnbuiltBehaviourIsRefusedBeforeAnythingChanges)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        { { "--write-batch=" + d.path + "/batch", "-r", src, dst },
-            "--write-batch/--read-batch is not supported yet\n" },
-        { { "--read-batch=" + d.path + "/batch", dst }, "--write-batch/--read-batch is not supported yet\n" },
-        // Pushed and pulled over a remote shell: refused before it starts.
-        { { "-e", sh.path, "--write-batch=" + d.path + "/batch", "-r", "h:" + src, dst },
-            "--write-batch/--read-batch is not supported yet\n" },
+        { { "--daemon", "--write-batch=" + d.path + "/batch" }, "--daemon is not supported yet\n" },
         // The daemon says so on the terminal, not only in the system log.
         { { "--daemon" }, "--daemon is not supported yet\n" },
         { { "--daemon", "--no-detach", "--port=8730" }, "--daemon is not supported yet\n" },

@@ -42,7 +42,7 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         { { "-aH", "src", "dst" }, nullptr },
         { { "--link-dest=../old", "src", "dst" }, nullptr },
         { { "-P", "src", "dst" }, nullptr },
-        { { "--write-batch=b", "src", "dst" }, "--write-batch/--read-batch" },
+        { { "--write-batch=b", "src", "dst" }, nullptr },
         { { "--chown=u:g", "src", "dst" }, nullptr },
         { { "--usermap=a:b", "--groupmap=c:d", "src", "dst" }, nullptr },
         { { "--del", "-r", "src", "dst" }, nullptr },
@@ -50,8 +50,8 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         { { "--max-delete=3", "src", "dst" }, nullptr },
         { { "-y", "src", "dst" }, nullptr },
         { { "-yy", "--compare-dest=a", "--compare-dest=b", "src", "dst" }, nullptr },
-        { { "--read-batch=b", "dst" }, "--write-batch/--read-batch" },
-        { { "--only-write-batch=b", "src", "dst" }, "--write-batch/--read-batch" },
+        { { "--read-batch=b", "dst" }, nullptr },
+        { { "--only-write-batch=b", "src", "dst" }, nullptr },
         // Each of these implies a behaviour that is not there yet.
         { { "--backup-dir=old", "src", "dst" }, nullptr },
         { { "--suffix=.bak", "src", "dst" }, nullptr },
@@ -74,9 +74,9 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
 TEST(UnbuiltOptions, RefusalEndsWithCode4)
 {
     child_result r = run_in_child([] {
-        unbuilt_after({ "--write-batch=b", "src", "dst" });
+        unbuilt_after({ "--daemon" });
         refuse_unbuilt_options();
     }, 200);
     EXPECT_EQ(r.exit_status, 4);
-    EXPECT_NE(r.err.find("zelbo: --write-batch/--read-batch is not supported yet\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zelbo: --daemon is not supported yet\n"), std::string::npos) << r.err;
 }

@@ -103,7 +103,8 @@ TEST_F(BatchBits, ReplaySetsTheComparedOptionsFromTheWord)
                 EXPECT_EQ(compress_mode, 1);
             } },
         // Protocol 28 holds bits 0-6: --dirs and --compress keep their values.
-        { "protocol 28 keeps -d and -z", 28, bit(BATCH_BIT_DIRS), [] { compress_mode = 1, transfer_dirs = 0; },
+        { "protocol 28 keeps -d and -z", 28, bit(BATCH_BIT_DIRS),
+            [] { compress_mode = 1, transfer_dirs = 0; },
             [] {
                 EXPECT_EQ(compress_mode, 1);
                 EXPECT_EQ(transfer_dirs, 0);
