@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cli/stats.h"
+#include "protocol/batch_bits.h"
 #include "protocol/direct_io.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
@@ -70,4 +71,5 @@ void reset_all_protocol_state()
     reset_option_settings();
     set_socket_fds(-1, -1);
     stats = transfer_stats {};
+    batch_option_bits = 0;
 }
