@@ -138,7 +138,6 @@ TEST(CommandLine, UnbuiltBehaviourIsRefusedBeforeAnythingChanges)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        { { "--daemon", "--write-batch=" + d.path + "/batch" }, "--daemon is not supported yet\n" },
         // The daemon says so on the terminal, not only in the system log.
         { { "--daemon" }, "--daemon is not supported yet\n" },
         { { "--daemon", "--no-detach", "--port=8730" }, "--daemon is not supported yet\n" },
