@@ -15,8 +15,8 @@
 #include "cli/output_words.h"
 #include "cli/size_args.h"
 #include "cli/usage.h"
+#include "daemon/callbacks.h"
 #include "daemon/config_params.h"
-#include "daemon/daemon_stubs.h"
 #include "filelist/chmod.h"
 #include "filter/filter.h"
 #include "filter/wildcard.h"
@@ -1267,3 +1267,7 @@ void reset_option_parser()
     err_buf[0] = '\0';
     dparam_args.count = 0;
 }
+
+// The daemon's module service parses its client's words through these.
+[[maybe_unused]] static const bool daemon_parse_callbacks_set
+    = (parse_arguments_callback = parse_arguments, report_option_error_callback = report_option_error, true);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/callbacks.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
@@ -261,3 +262,8 @@ void print_output_word_help(output_word* words)
         clear_output_levels();
     }
 }
+
+// The daemon's module service resets and caps the client's levels.
+[[maybe_unused]] static const bool daemon_level_callbacks_set
+    = (clear_output_levels_callback = clear_output_levels, limit_verbosity_words_callback = limit_verbosity_words,
+        true);

@@ -19,7 +19,8 @@
 #include "cli/stats.h"
 #include "cli/unbuilt_options.h"
 #include "cli/usage.h"
-#include "daemon/daemon_stubs.h"
+#include "daemon/callbacks.h"
+#include "daemon/listener.h"
 #include "daemon/greeting.h"
 #include "filelist/flist_hooks.h"
 #include "filelist/flist_xfer.h"
@@ -449,3 +450,8 @@ int startup_main(int argc, char** argv)
         exit_cleanup(EXIT_PROTOCOL_START);
     exit_cleanup(ret);
 }
+
+// What the daemon's module service calls to become a server.
+[[maybe_unused]] static const bool daemon_server_callbacks_set
+    = (on_sigchld_reap_callback = on_sigchld_reap, run_server_side_callback = run_server_side,
+        exit_code_of_status_callback = exit_code_of_status, true);

@@ -1,8 +1,9 @@
 #include "cli/unbuilt_options.h"
 
+#include <array>
+
 #include "runtime/exit.h"
 #include "runtime/log.h"
-#include "settings/option_settings.h"
 #include "settings/roles.h"
 
 namespace {
@@ -14,10 +15,8 @@ struct unbuilt_option {
 
 // One row per behaviour still missing; rows go away as the behaviour lands.
 // Every way of asking for a behaviour has its row, so that none of them is
-// accepted and then silently does nothing.
-const unbuilt_option unbuilt_options[] = {
-    { "--daemon", [] { return am_daemon != 0; } },
-};
+// accepted and then silently does nothing. Every behaviour is built now.
+constexpr std::array<unbuilt_option, 0> unbuilt_options {};
 
 } // namespace
 
@@ -32,8 +31,8 @@ const char* first_unbuilt_option()
 void refuse_unbuilt_options()
 {
     if (const char* name = first_unbuilt_option()) {
-        // No daemon runs yet: the refusal is for the terminal, where a
-        // daemon's messages would go to its log instead.
+        // The refusal is for the terminal, also in a daemon, whose
+        // messages would otherwise go to its log only.
         am_daemon = 0;
         log_printf(LOGCODE_ERROR, "zelbo: %s is not supported yet\n", name);
         exit_cleanup(EXIT_UNSUPPORTED);

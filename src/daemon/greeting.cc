@@ -16,6 +16,7 @@
 #include "runtime/fileutil.h"
 #include "runtime/log.h"
 #include "settings/option_settings.h"
+#include "settings/params.h"
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
@@ -50,9 +51,27 @@ bool settle_protocol_version(int remote, int sub)
     return true;
 }
 
+// The daemon's message of the day as it stands in its file, then an empty
+// line (written even when the file cannot be read).
+static void send_motd(int f_out, char* buf, int bufsize)
+{
+    const char* motd = daemon_motd_file();
+    if (*motd) {
+        if (FILE* f = fopen(motd, "re")) {
+            size_t n;
+            while ((n = fread(buf, 1, (size_t)bufsize - 1, f)) > 0)
+                safe_write(f_out, buf, n);
+            fclose(f);
+        }
+    }
+    safe_write(f_out, "\n", 1);
+}
+
 int exchange_greeting(int f_in, int f_out, char* buf, int bufsize, int am_client)
 {
     io_printf(f_out, "%s%d.%d\n", GREETING_PREFIX, protocol_version, 0);
+    if (!am_client)
+        send_motd(f_out, buf, bufsize);
 
     if (!read_line_old(f_in, buf, (size_t)bufsize, 0)) {
         if (am_client)

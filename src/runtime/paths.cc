@@ -293,7 +293,9 @@ int change_dir(const char* path, int record_only)
         if (current_dir_len && current_dir[current_dir_len - 1] != '/')
             current_dir[current_dir_len++] = '/';
         memcpy(current_dir + current_dir_len, path, len + 1);
-        if (!record_only && chdir(current_dir) < 0) {
+        // From a directory really entered, the relative name is enough: a
+        // process that switched users may not pass the directories above.
+        if (!record_only && chdir(chdir_skipped ? current_dir : path) < 0) {
             int e = errno;
             current_dir[current_dir_len] = '\0';
             errno = e;

@@ -71,12 +71,14 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
     }
 }
 
-TEST(UnbuiltOptions, RefusalEndsWithCode4)
+TEST(UnbuiltOptions, NothingIsRefusedOnceEveryBehaviourIsBuilt)
 {
-    child_result r = run_in_child([] {
-        unbuilt_after({ "--daemon" });
-        refuse_unbuilt_options();
-    }, 200);
-    EXPECT_EQ(r.exit_status, 4);
-    EXPECT_NE(r.err.find("zelbo: --daemon is not supported yet\n"), std::string::npos) << r.err;
+    for (const char* word : { "--daemon", "-H", "--write-batch=b" }) {
+        child_result r = run_in_child([&] {
+            unbuilt_after({ word, "src", "dst" });
+            refuse_unbuilt_options();
+        }, 200);
+        EXPECT_EQ(r.exit_status, 200) << word;
+        EXPECT_EQ(r.err.find("not supported yet"), std::string::npos) << r.err;
+    }
 }
