@@ -271,9 +271,11 @@ static int detach_daemon()
         while (n < 0 && errno == EINTR);
         if (n == 1)
             _exit(EXIT_OK);
+        // The start-up SIGCHLD handler may reap the child first; the
+        // wait finds it there.
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        if (wait_for_child(pid, &status, 0) != pid)
+            _exit(EXIT_FILE_IO);
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FILE_IO);
     }
     close(ready[0]);

@@ -563,7 +563,7 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host)
 
     const char* enter = module_dir;
     if (use_chroot) {
-        if (chroot(chroot_dir) < 0) {
+        if (chroot(chroot_dir) < 0 || chdir("/") < 0) {
             log_syserr(LOGCODE_LOG_ONLY, errno, "chroot %s failed", chroot_dir);
             return refuse(f_out, "@ERROR: chroot failed\n");
         }

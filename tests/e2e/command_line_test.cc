@@ -125,36 +125,32 @@ TEST(CommandLine, DashHostOrUserNeverReachesTheShell)
     }
 }
 
-// A behaviour this build lacks is refused (exit code 4) in every form of
-// asking for it, before anything is written: no destination, no backup
-// directory, no batch file, and no remote shell started.
-TEST(CommandLine, UnbuiltBehaviourIsRefusedBeforeAnythingChanges)
+// The daemon's start-up failures reach the terminal, before it detaches,
+// with their own exit codes.
+TEST(CommandLine, DaemonStartFailuresAreShownOnTheTerminal)
 {
-    recording_shell sh;
     scratch_dir d;
-    const std::string src = d.path + "/src/", dst = d.path + "/dst";
-    make_tree(d.path + "/src", "f a hello\nf b.c code\n");
+    const std::string conf = d.path + "/d.conf";
+    write_file(conf, "pid file = " + d.path + "/d.pid\n");
     struct {
         std::vector<std::string> args;
+        int code;
         std::string message;
     } cases[] = {
-        // The daemon says so on the terminal, not only in the system log.
-        { { "--daemon" }, "--daemon is not supported yet\n" },
-        { { "--daemon", "--no-detach", "--port=8730" }, "--daemon is not supported yet\n" },
-        { { "--daemon", "--no-detach", "--dparam", "Motd File = /etc/motd" }, "--daemon is not supported yet\n" },
+        { { "--daemon", "--config=" + d.path + "/missing.conf" }, 1,
+            "Failed to parse config file: " + d.path + "/missing.conf\n" },
+        { { "--daemon", "--no-detach", "--port=8730", "--config=" + d.path + "/missing.conf" }, 1,
+            "Failed to parse config file: " + d.path + "/missing.conf\n" },
+        { { "--daemon", "--no-detach", "--dparam", "No Such Thing = 1", "--config=" + conf }, 1, "" },
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        run_result r = run_zelbo(c.args);
-        EXPECT_EQ(r.code, 4);
+        SCOPED_TRACE(c.args.back());
+        run_result r = run_zelbo(c.args, {}, "", 20);
+        EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(starts_with(r.err, "zelbo: " + c.message + "zelbo error: requested action not supported (code 4)"))
-            << r.err;
-        EXPECT_FALSE(exists(dst));
-        EXPECT_FALSE(exists(d.path + "/old"));
-        EXPECT_FALSE(exists(d.path + "/batch"));
-        EXPECT_FALSE(exists(d.path + "/batch.sh"));
-        EXPECT_EQ(read_file(sh.record), "") << "the remote shell ran";
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("not supported yet"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(d.path + "/d.pid"));
     }
 }
 

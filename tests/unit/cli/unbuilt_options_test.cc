@@ -55,8 +55,8 @@ TEST(UnbuiltOptions, NamesTheFirstMissingBehaviour)
         // Each of these implies a behaviour that is not there yet.
         { { "--backup-dir=old", "src", "dst" }, nullptr },
         { { "--suffix=.bak", "src", "dst" }, nullptr },
-        { { "--daemon" }, "--daemon" },
-        { { "--daemon", "--no-detach", "--port=8730" }, "--daemon" },
+        { { "--daemon" }, nullptr },
+        { { "--daemon", "--no-detach", "--port=8730" }, nullptr },
     };
     for (const auto& c : cases) {
         // Each parse runs in a child of its own, as each command line would.

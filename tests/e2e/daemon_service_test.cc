@@ -1,0 +1,575 @@
+// The real daemon: `zelbo --daemon --no-detach` on 127.0.0.1 at a free port
+// with a configuration written here, reached by the real client and by a
+// small scripted client that speaks the line protocol byte for byte.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+bool can_run_as_nobody()
+{
+    return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+}
+
+// A daemon with its configuration, pid file, log and lock file in a
+// directory every user may pass. Modules are added as text before start().
+struct real_daemon {
+    scratch_dir dir;
+    std::string config, pid_file, log, globals, modules;
+    int port = 0;
+    background_run run;
+    bool as_nobody = false;
+    std::vector<std::string> env;
+
+    real_daemon()
+    {
+        chmod(dir.path.c_str(), 0755);
+        config = dir.path + "/d.conf";
+        pid_file = dir.path + "/run/d.pid";
+        log = dir.path + "/run/d.log";
+        mkdir((dir.path + "/run").c_str(), 0777);
+        chmod((dir.path + "/run").c_str(), 0777);
+    }
+
+    // A module on a fresh tree below the daemon's directory.
+    std::string add_module(const std::string& name, const std::string& params, const std::string& tree = "")
+    {
+        std::string path = dir.path + "/" + name;
+        make_tree(path, tree.empty() ? "d ." : tree);
+        chmod(path.c_str(), 0777);
+        modules += "[" + name + "]\npath = " + path + "\nlock file = " + dir.path + "/run/" + name
+            + ".lock\n" + params + "\n";
+        return path;
+    }
+
+    std::string config_text() const
+    {
+        return "pid file = " + pid_file + "\nlog file = " + log + "\n" + globals + "\n" + modules;
+    }
+
+    std::vector<std::string> daemon_args() const
+    {
+        return { "--daemon", "--no-detach", "--port=" + std::to_string(port), "--config=" + config };
+    }
+
+    bool start()
+    {
+        write_file(config, config_text());
+        port = free_port();
+        std::vector<std::string> args = env;
+        if (as_nobody) {
+            std::vector<std::string> pre
+                = { "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups" };
+            args.insert(args.end(), pre.begin(), pre.end());
+        }
+        args.push_back(zelbo_binary());
+        for (const auto& a : daemon_args())
+            args.push_back(a);
+        run = start_program("/usr/bin/env", args);
+        return wait_until([&] { return exists(pid_file) && connects(); });
+    }
+
+    bool connects() const
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(s, (sockaddr*)&sa, sizeof sa) == 0;
+        close(s);
+        return ok;
+    }
+
+    run_result stop()
+    {
+        if (exists(pid_file)) {
+            int pid = std::stoi(read_file(pid_file));
+            kill(pid, SIGTERM);
+        }
+        run_result r = finish_program(run, 20);
+        run.pid = -1;
+        return r;
+    }
+
+    ~real_daemon()
+    {
+        if (run.pid > 0)
+            stop();
+    }
+
+    std::string url(const std::string& path) const
+    {
+        return "zelbo://127.0.0.1:" + std::to_string(port) + "/" + path;
+    }
+    std::string port_opt() const { return "--port=" + std::to_string(port); }
+};
+
+#define START(d)                                                                                             \
+    if (geteuid() != 0)                                                                                      \
+        GTEST_SKIP() << "the daemon tests run as root";                                                      \
+    ASSERT_TRUE((d).start()) << read_file((d).log)
+
+// A scripted client on one connection.
+struct raw_client {
+    int fd = -1;
+    explicit raw_client(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv { 20, 0 };
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, (sockaddr*)&sa, sizeof sa) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~raw_client()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void send(const std::string& s) const { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+    // Everything up to the end of the connection.
+    std::string read_all() const
+    {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            out.append(buf, (size_t)n);
+        return out;
+    }
+    // Bytes up to and including the first line that starts with one of the
+    // prefixes (or the end of the connection).
+    std::string read_until_line(const std::vector<std::string>& prefixes) const
+    {
+        std::string out, line;
+        char c;
+        while (recv(fd, &c, 1, 0) == 1) {
+            out += c;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            for (const auto& p : prefixes)
+                if (line.compare(0, p.size(), p) == 0)
+                    return out;
+            line.clear();
+        }
+        return out;
+    }
+};
+
+// One conversation: what the client sends at once, and everything the daemon
+// answers before it closes.
+std::string converse(int port, const std::string& sent)
+{
+    raw_client c(port);
+    c.send(sent);
+    return c.read_all();
+}
+
+const std::string greeting = "@VAVOZA: 31.0\n";
+
+TEST(DaemonService, GreetingMotdListingAndModuleLineAnswers)
+{
+    real_daemon d;
+    write_file(d.dir.path + "/motd", "Welcome\nto the daemon");
+    d.globals = "motd file = " + d.dir.path + "/motd\n";
+    d.add_module("pub", "comment = public files");
+    d.add_module("hidden", "list = no");
+    d.add_module("open", "");
+    START(d);
+    const std::string head = greeting + "Welcome\nto the daemon\n";
+    const std::string listing = "pub            \tpublic files\nopen           \t\n@VAVOZA: EXIT\n";
+    struct {
+        std::string sent, answer;
+    } cases[] = {
+        { greeting + "\n", head + listing },
+        { greeting + "#list\n", head + listing },
+        { greeting + "\r\n", head + listing },
+        { greeting + "#stats\n", head + "@ERROR: Unknown command '#stats'\n" },
+        { greeting + "nosuch\n", head + "@ERROR: Unknown module 'nosuch'\n" },
+        { greeting + "PUB\n", head + "@ERROR: Unknown module 'PUB'\n" },
+        // An older client gets the listing without the end line.
+        { "@VAVOZA: 24.0\n\n", head + "pub            \tpublic files\nopen           \t\n" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(converse(d.port, c.sent), c.answer) << c.sent;
+    EXPECT_EQ(d.stop().code, 0);
+}
+
+TEST(DaemonService, OverLongAndGarbageGreetingsAndLinesEndTheConnection)
+{
+    real_daemon d;
+    d.add_module("mod", "");
+    START(d);
+    const std::string head = greeting + "\n";
+    struct {
+        std::string sent, answer;
+    } cases[] = {
+        { "hello\n", head + "@ERROR: protocol startup error\n" },
+        { "@VAVOZA: 30\n", head + "@ERROR: your client is speaking an incompatible beta of protocol 30\n" },
+        // A line that does not fit 1024 bytes, or holds a NUL, is no line.
+        { "@VAVOZA: 31.0" + std::string(2000, 'x') + "\n", head },
+        { std::string("@VAVOZA: 31.0\0\n", 15), head },
+        { greeting + std::string(1500, 'm') + "\n", head },
+        { greeting + std::string("mo\0d\n", 5), head },
+        // The connection ends before a whole line.
+        { "@VAVOZA: 31", head },
+        { greeting + "mod", head },
+        // An argument line that does not fit its buffer ends the request.
+        { "@VAVOZA: 29.0\nmod\n--server\n" + std::string(6000, 'a') + "\n", head + "@VAVOZA: OK\n" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(converse(d.port, c.sent), c.answer) << c.sent.substr(0, 40);
+    // The daemon still serves after all of them.
+    EXPECT_EQ(converse(d.port, greeting + "\n"), head + "mod            \t\n@VAVOZA: EXIT\n");
+}
+
+const std::string small_tree = "f a.txt hello\nd sub\nf sub/b.txt world\nl sub/ln ../a.txt\n";
+
+TEST(DaemonService, PullAndPushInBothAddressFormsWithAndWithoutChroot)
+{
+    real_daemon d;
+    std::string plain = d.add_module("plain", "read only = false\nuse chroot = no", small_tree);
+    std::string jail = d.add_module("jail", "read only = false\nuse chroot = yes", small_tree);
+    START(d);
+    scratch_dir w;
+    make_tree(w.path + "/src", "f up.txt pushed\nd deep\nf deep/x.txt x\n");
+    int n = 0;
+    for (const std::string& mod : std::vector<std::string> { "plain", "jail" }) {
+        const std::string path = mod == "plain" ? plain : jail;
+        for (bool url_form : { false, true }) {
+            std::string dst = w.path + "/pull" + std::to_string(n++);
+            std::vector<std::string> pull = { "-rlt" };
+            if (url_form)
+                pull.push_back(d.url(mod + "/"));
+            else
+                pull.insert(pull.end(), { d.port_opt(), "127.0.0.1::" + mod + "/" });
+            pull.push_back(dst);
+            run_result r = run_zelbo(pull);
+            ASSERT_EQ(r.code, 0) << mod << r.err;
+            EXPECT_EQ(compare_trees(path, dst, TREE_CONTENT), "") << mod;
+
+            std::string sub = "in" + std::to_string(n);
+            std::vector<std::string> push = { "-rlt", w.path + "/src/" };
+            if (url_form)
+                push.push_back(d.url(mod + "/" + sub + "/"));
+            else
+                push.insert(push.end(), { d.port_opt(), "127.0.0.1::" + mod + "/" + sub + "/" });
+            r = run_zelbo(push);
+            ASSERT_EQ(r.code, 0) << mod << r.err;
+            EXPECT_EQ(compare_trees(w.path + "/src", path + "/" + sub, TREE_CONTENT), "") << mod;
+            // A root daemon runs the transfer as nobody.
+            struct stat st;
+            ASSERT_EQ(stat((path + "/" + sub + "/up.txt").c_str(), &st), 0);
+            EXPECT_NE(st.st_uid, 0u) << mod;
+        }
+    }
+    std::string logged = read_file(d.log);
+    EXPECT_NE(logged.find("zelbo on plain/ from "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("zelbo to jail/in"), std::string::npos) << logged;
+}
+
+TEST(DaemonService, DaemonRunAsNobodyServesPullAndPushWithoutChroot)
+{
+    if (!can_run_as_nobody())
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    real_daemon d;
+    d.as_nobody = true;
+    std::string mod = d.add_module("mod", "read only = false\nuse chroot = no", small_tree);
+    START(d);
+    scratch_dir w;
+    chmod(w.path.c_str(), 0777);
+    run_result r = run_zelbo({ "-rlt", d.url("mod/"), w.path + "/pulled" });
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(compare_trees(mod, w.path + "/pulled", TREE_CONTENT), "");
+    make_tree(w.path + "/src", "f n.txt by nobody\n");
+    r = run_zelbo({ "-rlt", w.path + "/src/", d.url("mod/up/") });
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(mod + "/up/n.txt"), "by nobody");
+    // A chroot needs root: the module refuses and says so.
+    d.stop();
+    real_daemon j;
+    j.as_nobody = true;
+    j.add_module("jail", "use chroot = yes", small_tree);
+    START(j);
+    r = run_zelbo({ "-r", j.url("jail/"), w.path + "/never" });
+    EXPECT_EQ(r.code, 5) << r.err;
+    EXPECT_NE(r.err.find("@ERROR: chroot failed"), std::string::npos) << r.err;
+}
+
+TEST(DaemonService, ReadOnlyAndWriteOnlyModulesRefuseTheirDirection)
+{
+    real_daemon d;
+    std::string ro = d.add_module("ro", "", small_tree);
+    d.add_module("wo", "read only = no\nwrite only = yes", small_tree);
+    START(d);
+    scratch_dir w;
+    make_tree(w.path + "/src", "f new.txt new\n");
+    run_result r = run_zelbo({ "-r", w.path + "/src/", d.url("ro/") });
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("ERROR: module is read only"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(ro + "/new.txt"));
+    r = run_zelbo({ "-r", d.url("wo/"), w.path + "/got" });
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("ERROR: module is write only"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(w.path + "/got/a.txt"));
+}
+
+TEST(DaemonService, MaxConnectionsServesTenOfFiftyAndFreesTheSlots)
+{
+    real_daemon d;
+    d.add_module("busy", "max connections = 10");
+    START(d);
+    const std::string full = "@ERROR: max connections (10) reached -- try again later\n";
+    auto round = [&](int clients, int* served, int* refused) {
+        std::vector<std::unique_ptr<raw_client>> conns;
+        for (int i = 0; i < clients; i++) {
+            conns.push_back(std::make_unique<raw_client>(d.port));
+            conns.back()->send(greeting + "busy\n");
+        }
+        *served = *refused = 0;
+        // Every connection holds its slot until all have their answer.
+        for (auto& c : conns) {
+            std::string got = c->read_until_line({ "@VAVOZA: OK", "@ERROR" });
+            if (got == greeting + "\n@VAVOZA: OK\n")
+                ++*served;
+            else if (got == greeting + "\n" + full)
+                ++*refused;
+            else
+                ADD_FAILURE() << got;
+        }
+    };
+    int served, refused;
+    round(50, &served, &refused);
+    EXPECT_EQ(served, 10);
+    EXPECT_EQ(refused, 40);
+    // Once the first connections are gone their slots are free again.
+    ASSERT_TRUE(wait_until([&] {
+        raw_client c(d.port);
+        c.send(greeting + "busy\n");
+        return c.read_until_line({ "@VAVOZA: OK", "@ERROR" }).find("@VAVOZA: OK") != std::string::npos;
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        int s, f;
+        round(10, &s, &f);
+        return s == 10;
+    }));
+    std::string logged = read_file(d.log);
+    EXPECT_NE(logged.find("max connections (10) reached\n"), std::string::npos);
+}
+
+TEST(DaemonService, RefusedOptionsEndTheRequestWithTheReason)
+{
+    real_daemon d;
+    std::string mod = d.add_module("mod", "read only = no\nrefuse options = delete c*", small_tree);
+    START(d);
+    scratch_dir w;
+    make_tree(w.path + "/src", "f x.txt x\n");
+    struct {
+        std::vector<std::string> opts;
+        bool push;
+        std::string refused;
+    } cases[] = {
+        { { "--delete" }, true, "--delete" },
+        { { "--checksum" }, false, "--checksum" },
+        { { "-c" }, true, "--checksum" },
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.opts;
+        if (c.push)
+            args.insert(args.end(), { "-r", w.path + "/src/", d.url("mod/") });
+        else
+            args.insert(args.end(), { "-r", d.url("mod/"), w.path + "/dst" });
+        run_result r = run_zelbo(args);
+        EXPECT_NE(r.code, 0) << c.refused;
+        EXPECT_NE(r.err.find("The server is configured to refuse " + c.refused), std::string::npos) << r.err;
+    }
+    // Options that arrive as daemon options never switch the module's
+    // process into a daemon.
+    raw_client c(d.port);
+    c.send(greeting + "mod\n");
+    ASSERT_EQ(c.read_until_line({ "@VAVOZA: OK", "@ERROR" }), greeting + "\n@VAVOZA: OK\n");
+    c.send(std::string("--server\0--daemon\0--config=/etc/passwd\0.\0mod/\0\0", 47));
+    std::string rest = c.read_all();
+    EXPECT_NE(rest.find("Attempt to hack zelbo thwarted!"), std::string::npos) << rest;
+    // Without the refused option the same pull works.
+    run_result r = run_zelbo({ "-r", d.url("mod/"), w.path + "/ok" });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(w.path + "/ok/a.txt"), "hello");
+}
+
+TEST(DaemonService, PreAndPostTransferCommandsSeeTheirEnvironment)
+{
+    real_daemon d;
+    std::string out = d.dir.path + "/run";
+    write_executable(d.dir.path + "/pre", "#!/bin/sh\nenv | grep ^ZELBO_ | sort > " + out + "/pre.env\n"
+                                          "head -c 200000 /dev/zero | tr '\\0' x\nexit 0\n");
+    write_executable(
+        d.dir.path + "/post", "#!/bin/sh\nenv | grep ^ZELBO_ | sort > " + out + "/post.env\n");
+    write_executable(d.dir.path + "/fail", "#!/bin/sh\necho not today\necho really not\nexit 3\n");
+    std::string mod = d.add_module("mod",
+        "pre-xfer exec = " + d.dir.path + "/pre\npost-xfer exec = " + d.dir.path + "/post", small_tree);
+    d.add_module("shut", "pre-xfer exec = " + d.dir.path + "/fail", small_tree);
+    d.env = { "ZELBO_INHERITED=secret" };
+    START(d);
+    scratch_dir w;
+    run_result r = run_zelbo({ "-rt", d.url("mod/sub"), w.path + "/dst" });
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(w.path + "/dst/sub/b.txt"), "world");
+    ASSERT_TRUE(wait_until([&] { return exists(out + "/post.env"); }));
+    std::string pre = read_file(out + "/pre.env");
+    for (const std::string& want : std::vector<std::string> { "ZELBO_ARG0=vavoza\n", "ZELBO_ARG1=--server\n", "ZELBO_MODULE_NAME=mod\n",
+             "ZELBO_MODULE_PATH=" + mod + "\n", "ZELBO_HOST_ADDR=127.0.0.1\n", "ZELBO_REQUEST=mod/sub\n",
+             "ZELBO_USER_NAME=\n", "ZELBO_PID=" })
+        EXPECT_NE(pre.find(want), std::string::npos) << want << "\n" << pre;
+    EXPECT_EQ(pre.find("ZELBO_INHERITED"), std::string::npos) << pre;
+    EXPECT_EQ(pre.find("ZELBO_EXIT_STATUS"), std::string::npos) << pre;
+    std::string post = read_file(out + "/post.env");
+    for (const std::string& want : std::vector<std::string> { "ZELBO_EXIT_STATUS=0\n", "ZELBO_RAW_STATUS=0\n", "ZELBO_MODULE_NAME=mod\n" })
+        EXPECT_NE(post.find(want), std::string::npos) << want << "\n" << post;
+    EXPECT_EQ(post.find("ZELBO_ARG"), std::string::npos) << post;
+    EXPECT_EQ(post.find("ZELBO_INHERITED"), std::string::npos) << post;
+
+    // A failing command ends the request with its status and output.
+    r = run_zelbo({ "-r", d.url("shut/"), w.path + "/none" });
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("pre-xfer exec returned failure (768):\nnot today\nreally not\n"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(w.path + "/none/a.txt"));
+}
+
+TEST(DaemonService, PidFileLogLinesAndEscapedClientNames)
+{
+    real_daemon d;
+    d.add_module("mod", "");
+    START(d);
+    int pid = std::stoi(read_file(d.pid_file));
+    EXPECT_EQ(read_file(d.pid_file), std::to_string(pid) + "\n");
+    EXPECT_EQ(converse(d.port, greeting + "bad\x01\x1bname\n"),
+        greeting + "\n@ERROR: Unknown module 'bad\x01\x1bname'\n");
+    converse(d.port, greeting + "\n");
+    // A second daemon on the same pid file refuses to start.
+    run_result second = run_zelbo(d.daemon_args());
+    EXPECT_EQ(second.code, 11);
+    EXPECT_NE(second.err.find("failed to create pid file " + d.pid_file + ": File exists"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(d.stop().code, 0);
+    EXPECT_FALSE(exists(d.pid_file));
+    std::string logged = read_file(d.log);
+    for (const std::string& want : std::vector<std::string> { "] vavoza version ", " starting, listening on port " + std::to_string(d.port),
+             "] connect from ", "] module-list request from ",
+             "] unknown module 'bad\\#001\\#033name' tried from " })
+        EXPECT_NE(logged.find(want), std::string::npos) << want << "\n" << logged;
+    EXPECT_EQ(logged.find("bad\x01"), std::string::npos);
+}
+
+TEST(DaemonService, DetachingDaemonReturnsOnceItListensOrWithItsFailure)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the daemon tests run as root";
+    real_daemon d;
+    d.add_module("mod", "");
+    write_file(d.config, d.config_text());
+    d.port = free_port();
+    std::vector<std::string> args = { "--daemon", "--port=" + std::to_string(d.port), "--config=" + d.config };
+    run_result r = run_zelbo(args, {}, "", 20);
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The parent ended only after the pid file was written and the port bound.
+    ASSERT_TRUE(exists(d.pid_file));
+    EXPECT_TRUE(d.connects());
+    int pid = std::stoi(read_file(d.pid_file));
+    // A second daemon on the same port fails, and its parent says so.
+    std::string other_pid = d.dir.path + "/run/other.pid";
+    write_file(d.dir.path + "/other.conf", "pid file = " + other_pid + "\nlog file = " + d.log + "\n");
+    r = run_zelbo({ "--daemon", "--port=" + std::to_string(d.port), "--config=" + d.dir.path + "/other.conf" },
+        {}, "", 20);
+    EXPECT_EQ(r.code, 10) << r.err << read_file(d.log);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return !exists(d.pid_file); }));
+    EXPECT_NE(read_file(d.log).find("unable to bind any inbound sockets on port"), std::string::npos);
+}
+
+TEST(DaemonService, ClientPathsNeverLeaveTheModule)
+{
+    real_daemon d;
+    std::string outside = d.dir.path + "/outside";
+    make_tree(outside, "f secret.txt secret\n");
+    chmod(outside.c_str(), 0777);
+    std::string plain = d.add_module("plain", "read only = no\nuse chroot = no", "f in.txt inside\n");
+    std::string jail = d.add_module("jail", "read only = no\nuse chroot = yes", "f in.txt inside\n");
+    START(d);
+    scratch_dir w;
+    make_tree(w.path + "/src", "f evil.txt evil\n");
+    make_tree(w.path + "/links", "l esc " + outside + "\nl up ../outside\n");
+    for (const std::string& mod : std::vector<std::string> { "plain", "jail" }) {
+        const std::string root = mod == "plain" ? plain : jail;
+        // Pulls that name a place outside.
+        for (const std::string& path : std::vector<std::string> { mod + "/../outside/", mod + "/../../", mod + "/" + outside + "/" }) {
+            std::string dst = w.path + "/p-" + mod;
+            run_zelbo({ "-r", d.url(path), dst });
+            EXPECT_FALSE(exists(dst + "/secret.txt")) << path;
+            EXPECT_FALSE(exists(dst + "/outside/secret.txt")) << path;
+        }
+        // Pushes to a place outside.
+        for (const std::string& path : std::vector<std::string> { mod + "/../outside/", mod + "/../../outside/", mod + outside + "/" }) {
+            run_zelbo({ "-r", w.path + "/src/", d.url(path) });
+            EXPECT_FALSE(exists(outside + "/evil.txt")) << path;
+        }
+        // Links pushed into the module, then used as a way out.
+        run_result r = run_zelbo({ "-rl", w.path + "/links/", d.url(mod + "/") });
+        EXPECT_EQ(r.code, 0) << r.err;
+        for (const std::string& path : std::vector<std::string> { mod + "/esc/", mod + "/up/" }) {
+            run_zelbo({ "-r", w.path + "/src/", d.url(path) });
+            EXPECT_FALSE(exists(outside + "/evil.txt")) << path;
+            std::string dst = w.path + "/l-" + mod;
+            run_zelbo({ "-rL", d.url(path), dst });
+            EXPECT_FALSE(exists(dst + "/secret.txt")) << path;
+        }
+        EXPECT_EQ(read_file(root + "/in.txt"), "inside");
+    }
+    EXPECT_EQ(names_below(outside), "secret.txt");
+}
+
+TEST(DaemonService, DaemonOverRemoteShellServesItsPipes)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the daemon tests run as root";
+    real_daemon d;
+    std::string mod = d.add_module("mod", "read only = no\nuse chroot = no", small_tree);
+    write_file(d.config, d.config_text());
+    scratch_dir w;
+    // The shell drops the host and runs the daemon with this configuration.
+    std::string rsh = w.path + "/rsh";
+    const std::string zp = std::string("--zelbo-path=") + zelbo_binary();
+    write_executable(rsh, "#!/bin/sh\nshift\nexec \"$@\" --config=" + d.config + "\n");
+    run_result r = run_zelbo({ "-rlt", zp, "-e", rsh, "host::mod/", w.path + "/pulled" });
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(compare_trees(mod, w.path + "/pulled", TREE_CONTENT), "");
+    make_tree(w.path + "/src", "f r.txt via shell\n");
+    r = run_zelbo({ "-r", zp, "-e", rsh, w.path + "/src/", "host::mod/rs/" });
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(mod + "/rs/r.txt"), "via shell");
+    r = run_zelbo({ zp, "-e", rsh, "host::" });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("mod            \t"), std::string::npos) << r.out;
+    EXPECT_NE(read_file(d.log).find("zelbo allowed access on module mod from "), std::string::npos);
+}
+
+} // namespace
