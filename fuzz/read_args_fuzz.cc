@@ -16,10 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         read_args(fd, data[0] & 2 ? "mod" : nullptr, line, sizeof line, data[0] & 4, &argv, &argc, &request);
         if (argv[argc] != nullptr)
             abort();
-        for (int i = 0; i < argc; i++)
-            free(argv[i]);
-        free(argv);
-        free(request);
+        free_read_args(argv, argc, request);
     });
     return 0;
 }

@@ -92,3 +92,12 @@ template <typename Decode> void run_decoder(const uint8_t* data, size_t size, De
     close(fds[0]);
     reset_stream_state();
 }
+
+// Frees what read_args returned.
+static inline void free_read_args(char** argv, int argc, char* request)
+{
+    for (int i = 0; i < argc; i++)
+        free(argv[i]);
+    free(argv);
+    free(request);
+}

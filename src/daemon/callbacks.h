@@ -24,4 +24,5 @@ extern void (*limit_verbosity_words_callback)(int max);
 extern void (*on_sigchld_reap_callback)(int sig);
 // Wait status to exit code, as for the transfer's children.
 extern int (*exit_code_of_status_callback)(int status);
-[[noreturn]] extern void (*run_server_side_callback)(int f_in, int f_out, int argc, char** argv);
+// Never returns: the server role ends the process.
+extern void (*run_server_side_callback)(int f_in, int f_out, int argc, char** argv);

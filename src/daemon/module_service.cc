@@ -706,4 +706,5 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host)
             chmod_text);
 
     run_server_side_callback(f_in, f_out, argc, argv);
+    return -1;
 }

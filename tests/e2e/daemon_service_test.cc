@@ -427,6 +427,8 @@ TEST(DaemonService, PreAndPostTransferCommandsSeeTheirEnvironment)
     std::string mod = d.add_module("mod",
         "pre-xfer exec = " + d.dir.path + "/pre\npost-xfer exec = " + d.dir.path + "/post", small_tree);
     d.add_module("shut", "pre-xfer exec = " + d.dir.path + "/fail", small_tree);
+    // The shell that runs a command holds no descriptor of the daemon's.
+    d.add_module("fds", "pre-xfer exec = ls /proc/$$/fd; exit 1", small_tree);
     d.env = { "ZELBO_INHERITED=secret" };
     START(d);
     scratch_dir w;
@@ -453,6 +455,10 @@ TEST(DaemonService, PreAndPostTransferCommandsSeeTheirEnvironment)
     EXPECT_NE(r.err.find("pre-xfer exec returned failure (768):\nnot today\nreally not\n"), std::string::npos)
         << r.err;
     EXPECT_FALSE(exists(w.path + "/none/a.txt"));
+
+    r = run_zelbo({ "-r", d.url("fds/"), w.path + "/fds" });
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("pre-xfer exec returned failure (256):\n1\n2\n"), std::string::npos) << r.err;
 }
 
 TEST(DaemonService, PidFileLogLinesAndEscapedClientNames)
