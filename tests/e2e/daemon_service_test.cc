@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <grp.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -193,9 +194,12 @@ TEST(DaemonService, GreetingMotdListingAndModuleLineAnswers)
     d.add_module("pub", "comment = public files");
     d.add_module("hidden", "list = no");
     d.add_module("open", "");
+    d.add_module("shown", "hosts deny = 127.0.0.0/8");
+    d.add_module("masked", "list = no\nhosts allow = 10.0.0.0/255.0.0.0");
     START(d);
     const std::string head = greeting + "Welcome\nto the daemon\n";
-    const std::string listing = "pub            \tpublic files\nopen           \t\n@VAVOZA: EXIT\n";
+    const std::string listing
+        = "pub            \tpublic files\nopen           \t\nshown          \t\n@VAVOZA: EXIT\n";
     struct {
         std::string sent, answer;
     } cases[] = {
@@ -206,10 +210,16 @@ TEST(DaemonService, GreetingMotdListingAndModuleLineAnswers)
         { greeting + "nosuch\n", head + "@ERROR: Unknown module 'nosuch'\n" },
         { greeting + "PUB\n", head + "@ERROR: Unknown module 'PUB'\n" },
         // An older client gets the listing without the end line.
-        { "@VAVOZA: 24.0\n\n", head + "pub            \tpublic files\nopen           \t\n" },
+        { "@VAVOZA: 24.0\n\n", head + "pub            \tpublic files\nopen           \t\nshown          \t\n" },
+        // A module that refuses the host answers like one that does not
+        // exist unless it is listed.
+        { greeting + "masked\n", head + "@ERROR: Unknown module 'masked'\n" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(converse(d.port, c.sent), c.answer) << c.sent;
+    std::string denied = converse(d.port, greeting + "shown\n");
+    EXPECT_EQ(denied.rfind(head + "@ERROR: access denied to shown from ", 0), 0u) << denied;
+    EXPECT_NE(denied.find(" (127.0.0.1)\n"), std::string::npos) << denied;
     EXPECT_EQ(d.stop().code, 0);
 }
 
@@ -279,6 +289,12 @@ TEST(DaemonService, PullAndPushInBothAddressFormsWithAndWithoutChroot)
             struct stat st;
             ASSERT_EQ(stat((path + "/" + sub + "/up.txt").c_str(), &st), 0);
             EXPECT_NE(st.st_uid, 0u) << mod;
+            // ... and as the system's group for nobody.
+            struct group* g = getgrnam("nobody");
+            if (!g)
+                g = getgrnam("nogroup");
+            ASSERT_NE(g, nullptr);
+            EXPECT_EQ(st.st_gid, g->gr_gid) << mod;
         }
     }
     std::string logged = read_file(d.log);
@@ -330,6 +346,33 @@ TEST(DaemonService, ReadOnlyAndWriteOnlyModulesRefuseTheirDirection)
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("ERROR: module is write only"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(w.path + "/got/a.txt"));
+}
+
+TEST(DaemonService, ModuleRulesAndChmodApplyToClients)
+{
+    real_daemon d;
+    std::string mod = d.add_module("mod",
+        "read only = no\nexclude = *.secret /private\nincoming chmod = F600,D700\noutgoing chmod = F640",
+        "f a.txt hello\nf b.secret hidden\nd private\nf private/p.txt p\nd sub\nf sub/c.secret hidden\n");
+    START(d);
+    scratch_dir w;
+    run_result r = run_zelbo({ "-rp", d.url("mod/"), w.path + "/pulled" });
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(names_below(w.path + "/pulled"), "a.txt sub");
+    struct stat st;
+    ASSERT_EQ(stat((w.path + "/pulled/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A client cannot name an excluded file directly either.
+    r = run_zelbo({ "-r", d.url("mod/b.secret"), w.path + "/direct" });
+    EXPECT_NE(r.code, 0);
+    EXPECT_FALSE(exists(w.path + "/direct"));
+    make_tree(w.path + "/src", "f up.txt up\nm up.txt 644\nd dir\nm dir 755\n");
+    r = run_zelbo({ "-rp", w.path + "/src/", d.url("mod/in/") });
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(stat((mod + "/in/up.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat((mod + "/in/dir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(DaemonService, MaxConnectionsServesTenOfFiftyAndFreesTheSlots)
