@@ -12,6 +12,7 @@
 #include "cli/startup.h"
 #include "cli/stats.h"
 #include "daemon/callbacks.h"
+#include "daemon/module_service.h"
 #include "filelist/flist.h"
 #include "filelist/flist_xfer.h"
 #include "filelist/hlink.h"
@@ -132,6 +133,13 @@ char* get_local_name(file_list* flist, char* dest_path)
         return nullptr;
     if (!*dest_path)
         dest_path = (char*)".";
+
+    // A link inside a module (the administrator's, or one the module's
+    // munging was off for) must not lead the destination out of it.
+    if (am_daemon && module_id >= 0 && !path_stays_in_module(dest_path)) {
+        log_printf(LOGCODE_ERROR, "ERROR: the destination %s leads out of the module\n", dest_path);
+        exit_cleanup(EXIT_FILE_SELECT);
+    }
 
     if (daemon_filter_rules.head) {
         size_t len = strlen(dest_path);

@@ -2,6 +2,7 @@
 #include "daemon/greeting.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,9 @@ namespace {
 const char MUNGE_DIR[] = "/vavoza-munged";
 
 gid_t module_gids[MODULE_GROUPS_MAX];
+// The module's directory with every link resolved, empty when the root is
+// the whole module.
+char module_real_dir[PATH_MAX];
 int module_gid_count = 0;
 
 void set_env_str(const char* name, const char* value)
@@ -289,6 +293,32 @@ void send_error_lines(const char* text)
 }
 
 } // namespace
+
+bool path_stays_in_module(const char* path)
+{
+    if (!module_real_dir[0])
+        return true;
+    char probe[PATH_MAX], real[PATH_MAX];
+    if (strlen(path) >= sizeof probe)
+        return false;
+    strcpy(probe, path);
+    // The deepest part of the path that exists decides.
+    while (!realpath(probe, real)) {
+        if (strcmp(probe, ".") == 0 || strcmp(probe, "/") == 0)
+            return false;
+        char* slash = strrchr(probe, '/');
+        if (!slash)
+            strcpy(probe, ".");
+        else if (slash == probe)
+            probe[1] = '\0';
+        else
+            *slash = '\0';
+    }
+    size_t len = strlen(module_real_dir);
+    if (len == 1)
+        return true;
+    return strncmp(real, module_real_dir, len) == 0 && (real[len] == '\0' || real[len] == '/');
+}
 
 const char* default_module_group()
 {
@@ -571,8 +601,11 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host)
     }
     if (!change_dir(enter, 0))
         return report_path_failure(f_out, enter, true);
-    if (module_dir_len || !use_chroot)
+    if (module_dir_len || !use_chroot) {
         sanitize_paths = 1;
+        if (!getcwd(module_real_dir, sizeof module_real_dir))
+            return report_path_failure(f_out, enter, true);
+    }
 
     int munge = module_munge_symlinks(i);
     munge_links = munge >= 0 ? munge : (!use_chroot || module_dir_len);

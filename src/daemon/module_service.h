@@ -43,5 +43,9 @@ int read_nul_terminated_arg(int fd, char* buf, size_t size);
 // The default group of a root daemon's module: "nobody", or "nogroup" where
 // the system has no group "nobody".
 const char* default_module_group();
+// Whether the path (relative to the module's directory, or absolute), as far
+// as it exists, resolves to a place at or below the module's directory. Always
+// true in a module chrooted into its whole path.
+bool path_stays_in_module(const char* path);
 // Whether the per-item format has the %i escape, or %i or %o.
 void scan_log_format(const char* format, int* has_i, int* has_o_or_i);

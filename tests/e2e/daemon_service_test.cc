@@ -561,8 +561,10 @@ TEST(DaemonService, ClientPathsNeverLeaveTheModule)
     std::string outside = d.dir.path + "/outside";
     make_tree(outside, "f secret.txt secret\n");
     chmod(outside.c_str(), 0777);
-    std::string plain = d.add_module("plain", "read only = no\nuse chroot = no", "f in.txt inside\n");
-    std::string jail = d.add_module("jail", "read only = no\nuse chroot = yes", "f in.txt inside\n");
+    // Each module also holds a link of the administrator's to the outside.
+    const std::string tree = "f in.txt inside\nl adm " + outside + "\n";
+    std::string plain = d.add_module("plain", "read only = no\nuse chroot = no", tree);
+    std::string jail = d.add_module("jail", "read only = no\nuse chroot = yes", tree);
     START(d);
     scratch_dir w;
     make_tree(w.path + "/src", "f evil.txt evil\n");
@@ -577,7 +579,8 @@ TEST(DaemonService, ClientPathsNeverLeaveTheModule)
             EXPECT_FALSE(exists(dst + "/outside/secret.txt")) << path;
         }
         // Pushes to a place outside.
-        for (const std::string& path : std::vector<std::string> { mod + "/../outside/", mod + "/../../outside/", mod + outside + "/" }) {
+        for (const std::string& path : std::vector<std::string> { mod + "/../outside/", mod + "/../../outside/",
+                 mod + outside + "/", mod + "/adm/", mod + "/adm/new/", mod + "/adm" }) {
             run_zelbo({ "-r", w.path + "/src/", d.url(path) });
             EXPECT_FALSE(exists(outside + "/evil.txt")) << path;
         }
