@@ -35,6 +35,7 @@
 #include "settings/params.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
+#include "transfer/item_output.h"
 
 extern char** environ;
 
@@ -43,6 +44,10 @@ namespace {
 const char MUNGE_DIR[] = "/vavoza-munged";
 
 gid_t module_gids[MODULE_GROUPS_MAX];
+// The client as the per-item log lines name it (%a, %h).
+const char* served_addr = "";
+const char* served_host = "";
+
 // The module's directory with every link resolved, empty when the root is
 // the whole module.
 char module_real_dir[PATH_MAX];
@@ -485,6 +490,10 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host)
     auth_user = user;
     set_env_str("ZELBO_USER_NAME", auth_user);
     module_id = i;
+    served_addr = addr;
+    served_host = host;
+    client_address_hook = [] { return served_addr; };
+    client_hostname_hook = [] { return served_host; };
 
     if (module_transfer_logging(i) && !log_file_format) {
         log_file_format = strdup(module_log_format(i));

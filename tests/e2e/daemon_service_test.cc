@@ -507,8 +507,11 @@ TEST(DaemonService, PreAndPostTransferCommandsSeeTheirEnvironment)
 TEST(DaemonService, PidFileLogLinesAndEscapedClientNames)
 {
     real_daemon d;
-    d.add_module("mod", "");
+    d.add_module("mod", "transfer logging = yes", "f a.txt hello\n");
     START(d);
+    scratch_dir w;
+    run_result pulled = run_zelbo({ "-r", d.url("mod/"), w.path + "/dst" });
+    EXPECT_EQ(pulled.code, 0) << pulled.err;
     int pid = std::stoi(read_file(d.pid_file));
     EXPECT_EQ(read_file(d.pid_file), std::to_string(pid) + "\n");
     EXPECT_EQ(converse(d.port, greeting + "bad\x01\x1bname\n"),
@@ -524,7 +527,7 @@ TEST(DaemonService, PidFileLogLinesAndEscapedClientNames)
     std::string logged = read_file(d.log);
     for (const std::string& want : std::vector<std::string> { "] vavoza version ", " starting, listening on port " + std::to_string(d.port),
              "] connect from ", "] module-list request from ",
-             "] unknown module 'bad\\#001\\#033name' tried from " })
+             "] unknown module 'bad\\#001\\#033name' tried from ", " [127.0.0.1] mod () a.txt 5\n" })
         EXPECT_NE(logged.find(want), std::string::npos) << want << "\n" << logged;
     EXPECT_EQ(logged.find("bad\x01"), std::string::npos);
 }
