@@ -181,6 +181,7 @@ std::string converse(int port, const std::string& sent)
 {
     raw_client c(port);
     c.send(sent);
+    shutdown(c.fd, SHUT_WR);
     return c.read_all();
 }
 
