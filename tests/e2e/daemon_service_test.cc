@@ -331,6 +331,53 @@ TEST(DaemonService, DaemonRunAsNobodyServesPullAndPushWithoutChroot)
     EXPECT_NE(r.err.find("@ERROR: chroot failed"), std::string::npos) << r.err;
 }
 
+TEST(DaemonService, LoginsWithTheSecretsFile)
+{
+    real_daemon d;
+    std::string secrets = d.dir.path + "/secrets";
+    write_file(secrets, "alice:pw1\nbob:pw2\n");
+    chmod(secrets.c_str(), 0600);
+    std::string mod = d.add_module("sec", "read only = no\nauth users = alice, bob:ro\nsecrets file = " + secrets,
+        small_tree);
+    START(d);
+    scratch_dir w;
+    make_tree(w.path + "/src", "f up.txt up\n");
+    struct {
+        std::string user, password;
+        bool push;
+        int code;
+        std::string err;
+    } cases[] = {
+        { "alice", "pw1", false, 0, "" },
+        { "alice", "pw1", true, 0, "" },
+        { "alice", "wrong", false, 5, "@ERROR: auth failed on module sec" },
+        { "carol", "pw1", false, 5, "@ERROR: auth failed on module sec" },
+        // bob's rule makes the module read-only for him.
+        { "bob", "pw2", false, 0, "" },
+        { "bob", "pw2", true, 1, "ERROR: module is read only" },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string where = "zelbo://" + c.user + "@127.0.0.1:" + std::to_string(d.port) + "/sec/";
+        std::string dst = w.path + "/dst" + std::to_string(n++);
+        run_result r = c.push ? run_zelbo({ "-r", w.path + "/src/", where + "in" + std::to_string(n) + "/" },
+                                    { "ZELBO_PASSWORD=" + c.password })
+                              : run_zelbo({ "-r", where, dst }, { "ZELBO_PASSWORD=" + c.password });
+        EXPECT_EQ(r.code, c.code) << c.user << " " << c.password << "\n" << r.err;
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        } else if (!c.push) {
+            EXPECT_EQ(read_file(dst + "/a.txt"), "hello");
+        }
+        EXPECT_EQ(r.err.find(c.password == "wrong" ? "pw1" : c.password), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(mod + "/in2/up.txt"), "up");
+    EXPECT_FALSE(exists(mod + "/in6"));
+    std::string logged = read_file(d.log);
+    EXPECT_EQ(logged.find("pw1"), std::string::npos);
+    EXPECT_NE(logged.find("zelbo on sec/ from alice@"), std::string::npos) << logged;
+}
+
 TEST(DaemonService, ReadOnlyAndWriteOnlyModulesRefuseTheirDirection)
 {
     real_daemon d;
