@@ -470,6 +470,10 @@ TEST(DaemonService, RefusedOptionsEndTheRequestWithTheReason)
 {
     real_daemon d;
     std::string mod = d.add_module("mod", "read only = no\nrefuse options = delete c*", small_tree);
+    // Option aliases in the daemon's home are not the client's to use.
+    std::string home = d.dir.path + "/home";
+    make_tree(home, "f .popt zelbo alias --shortcut --recursive\n");
+    d.env = { "HOME=" + home };
     START(d);
     scratch_dir w;
     make_tree(w.path + "/src", "f x.txt x\n");
@@ -500,6 +504,12 @@ TEST(DaemonService, RefusedOptionsEndTheRequestWithTheReason)
     c.send(std::string("--server\0--daemon\0--config=/etc/passwd\0.\0mod/\0\0", 47));
     std::string rest = c.read_all();
     EXPECT_NE(rest.find("Attempt to hack zelbo thwarted!"), std::string::npos) << rest;
+    raw_client a(d.port);
+    a.send(greeting + "mod\n");
+    ASSERT_EQ(a.read_until_line({ "@VAVOZA: OK", "@ERROR" }), greeting + "\n@VAVOZA: OK\n");
+    a.send(std::string("--server\0--sender\0--shortcut\0.\0mod/\0\0", 37));
+    rest = a.read_all();
+    EXPECT_NE(rest.find("--shortcut: unknown option"), std::string::npos) << rest;
     // Without the refused option the same pull works.
     run_result r = run_zelbo({ "-r", d.url("mod/"), w.path + "/ok" });
     EXPECT_EQ(r.code, 0) << r.err;
