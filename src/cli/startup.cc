@@ -453,5 +453,4 @@ int startup_main(int argc, char** argv)
 
 // What the daemon's module service calls to become a server.
 [[maybe_unused]] static const bool daemon_server_callbacks_set
-    = (on_sigchld_reap_callback = on_sigchld_reap, run_server_side_callback = run_server_side,
-        exit_code_of_status_callback = exit_code_of_status, true);
+    = (on_sigchld_reap_callback = on_sigchld_reap, run_server_side_callback = run_server_side, true);

@@ -8,5 +8,4 @@ void (*report_option_error_callback)() = nullptr;
 void (*clear_output_levels_callback)() = nullptr;
 void (*limit_verbosity_words_callback)(int max) = nullptr;
 void (*on_sigchld_reap_callback)(int sig) = nullptr;
-int (*exit_code_of_status_callback)(int status) = nullptr;
 void (*run_server_side_callback)(int f_in, int f_out, int argc, char** argv) = nullptr;

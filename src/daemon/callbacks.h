@@ -22,7 +22,5 @@ extern void (*clear_output_levels_callback)();
 extern void (*limit_verbosity_words_callback)(int max);
 // The transfer's SIGCHLD handler, which records child statuses.
 extern void (*on_sigchld_reap_callback)(int sig);
-// Wait status to exit code, as for the transfer's children.
-extern int (*exit_code_of_status_callback)(int status);
 // Never returns: the server role ends the process.
 extern void (*run_server_side_callback)(int f_in, int f_out, int argc, char** argv);
