@@ -121,6 +121,15 @@ struct real_daemon {
         GTEST_SKIP() << "the daemon tests run as root";                                                      \
     ASSERT_TRUE((d).start()) << read_file((d).log)
 
+// Whether something listens on the port of 127.0.0.1 (without connecting,
+// which would use up a one-connection listener).
+bool listening_on(int port)
+{
+    char want[32];
+    snprintf(want, sizeof want, ":%04X 00000000:0000 0A", port);
+    return read_file("/proc/net/tcp").find(want) != std::string::npos;
+}
+
 // A scripted client on one connection.
 struct raw_client {
     int fd = -1;
@@ -658,6 +667,33 @@ TEST(DaemonService, ClientPathsNeverLeaveTheModule)
         EXPECT_EQ(read_file(root + "/in.txt"), "inside");
     }
     EXPECT_EQ(names_below(outside), "secret.txt");
+}
+
+TEST(DaemonService, HandedOverSocketIsServedAsOneConnection)
+{
+    if (geteuid() != 0 || access("/usr/bin/socat", X_OK) != 0)
+        GTEST_SKIP() << "needs root and socat";
+    real_daemon d;
+    std::string mod = d.add_module("mod", "use chroot = no", small_tree);
+    write_file(d.config, d.config_text());
+    d.port = free_port();
+    // socat accepts one connection and hands the socket itself to the daemon
+    // as its standard input and output.
+    background_run run = start_program("/usr/bin/socat",
+        { "TCP-LISTEN:" + std::to_string(d.port) + ",bind=127.0.0.1,reuseaddr",
+            std::string("EXEC:") + zelbo_binary() + " --daemon --config=" + d.config + ",nofork" });
+    ASSERT_TRUE(wait_until([&] { return listening_on(d.port); }));
+    scratch_dir w;
+    run_result r = run_zelbo({ "-rlt", d.url("mod/"), w.path + "/pulled" });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(compare_trees(mod, w.path + "/pulled", TREE_CONTENT), "");
+    run_result served = finish_program(run, 20);
+    EXPECT_EQ(served.code, 0) << served.err;
+    // One connection: no pid file, no listener.
+    EXPECT_FALSE(exists(d.pid_file));
+    std::string logged = read_file(d.log);
+    EXPECT_NE(logged.find(" (127.0.0.1)\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("listening on port"), std::string::npos) << logged;
 }
 
 TEST(DaemonService, DaemonOverRemoteShellServesItsPipes)
