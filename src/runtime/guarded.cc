@@ -40,6 +40,14 @@ constexpr int MAX_USER_DIRS = MAX_BASIS_DIRS + 12;
 struct user_dir {
     char path[MAXPATHLEN]; // cleaned text as registered
     int fd; // O_PATH descriptor, -1 until first use
+    // The directory that holds it, opened as given when it was registered,
+    // and its last element: once registered, the directory is opened again
+    // only as a real directory in that parent, so one removed during the run
+    // and replaced by a symbolic link (the peer may plant one when the
+    // directory lies in the destination) is not followed. -1 when the name
+    // has no such parent ("/", "." or ".." as its last element).
+    int parent_fd;
+    size_t base; // offset of the last element in path
 };
 user_dir user_dirs[MAX_USER_DIRS];
 int user_dir_count;
@@ -375,11 +383,38 @@ int user_dir_fd(int i)
         close(u.fd);
         u.fd = -1;
     }
-    int fd = openat(u.path[0] == '/' ? AT_FDCWD : root_fd, u.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = u.parent_fd >= 0
+        ? openat(u.parent_fd, u.path + u.base, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+        : openat(u.path[0] == '/' ? AT_FDCWD : root_fd, u.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     u.fd = fd;
     return fd;
+}
+
+// At registration: the directory and its parent, both as given (following
+// links), when confined; either may be missing yet.
+void open_user_dir(user_dir& u)
+{
+    if (root_fd < 0)
+        return;
+    int at = u.path[0] == '/' ? AT_FDCWD : root_fd;
+    u.fd = openat(at, u.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char* slash = strrchr(u.path, '/');
+    const char* last = slash ? slash + 1 : u.path;
+    if (!*last || strcmp(last, ".") == 0 || strcmp(last, "..") == 0)
+        return;
+    u.base = (size_t)(last - u.path);
+    if (!slash)
+        u.parent_fd = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    else if (slash == u.path)
+        u.parent_fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    else {
+        char parent[MAXPATHLEN];
+        memcpy(parent, u.path, (size_t)(slash - u.path));
+        parent[slash - u.path] = '\0';
+        u.parent_fd = openat(at, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
 }
 
 int resolve(const char* path, target* t, bool retries = false)
@@ -988,9 +1023,12 @@ int guarded_confine_beneath(const char* top, const char* sub)
         return -1;
     }
     root_fd = fd;
-    if (*top == '/' && guarded_add_user_dir(top) == 0)
-        user_dirs[user_dir_count - 1].fd = top_fd;
-    else
+    if (*top == '/' && guarded_add_user_dir(top) == 0) {
+        user_dir& u = user_dirs[user_dir_count - 1];
+        if (u.fd >= 0)
+            close(u.fd);
+        u.fd = top_fd;
+    } else
         close(top_fd);
     return 0;
 }
@@ -1000,9 +1038,12 @@ void guarded_unconfine()
     cache_init();
     for (auto& s : cache)
         cache_drop(s);
-    for (int i = 0; i < user_dir_count; i++)
+    for (int i = 0; i < user_dir_count; i++) {
         if (user_dirs[i].fd >= 0)
             close(user_dirs[i].fd);
+        if (user_dirs[i].parent_fd >= 0)
+            close(user_dirs[i].parent_fd);
+    }
     user_dir_count = 0;
     if (root_fd >= 0)
         close(root_fd);
@@ -1036,6 +1077,9 @@ int guarded_add_user_dir(const char* dir)
     }
     clean_path(u.path, 0);
     u.fd = -1;
+    u.parent_fd = -1;
+    u.base = 0;
+    open_user_dir(u);
     user_dir_count++;
     return 0;
 }

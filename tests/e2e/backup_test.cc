@@ -104,6 +104,27 @@ TEST(Backup, IntoABackupDirectory)
     }
 }
 
+// A backup directory inside the destination that the sender's tree turns
+// into a symbolic link to elsewhere (the empty directory made for the run
+// gives way to the link) receives no backup through that link: the backup
+// fails, and the file it would have kept is not replaced.
+TEST(Backup, NoBackupThroughABackupDirectoryTheSenderTurnedIntoALink)
+{
+    for (const transfer_way& w : transfer_ways) {
+        SCOPED_TRACE(w.name);
+        scratch_dir d;
+        std::string src = d.path + "/src", dst = d.path + "/dst", out = d.path + "/out";
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        make_tree(src, "f top new-top!\nt top 1600000000\nl bk " + out + "\n");
+        make_tree(dst, "f top old-top\nt top 1500000000\n");
+        run_result r = sync(d, w, { "-rlt", "--backup-dir=bk" }, src, dst);
+        EXPECT_EQ(r.code, 23) << r.err;
+        EXPECT_EQ(names_below(out), "");
+        EXPECT_EQ(read_file(dst + "/top"), "old-top");
+        EXPECT_EQ(link_text(dst + "/bk"), out);
+    }
+}
+
 TEST(Backup, ThroughOpenSshAsAnOrdinaryUser)
 {
     ssh_server sshd;

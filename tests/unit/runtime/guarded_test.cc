@@ -463,6 +463,36 @@ TEST_P(ConfinedTest, UserDirectoriesAreUsedAsGivenAndTheRestIsConfined)
     EXPECT_TRUE(exists(top + "/out/given"));
 }
 
+// A registered directory that is removed during the run and replaced by a
+// symbolic link is not followed when it is opened again, whether it was in
+// use already or not yet; one replaced by a real directory is used.
+TEST_P(ConfinedTest, AUserDirectoryReplacedByALinkIsNotFollowed)
+{
+    for (bool used_before : { true, false }) {
+        SCOPED_TRACE(used_before ? "in use" : "not used yet");
+        ASSERT_EQ(system("rm -rf bk && mkdir bk"), 0);
+        ASSERT_EQ(guarded_add_user_dir("bk"), 0);
+        if (used_before) {
+            int fd = guarded_open("bk/first", O_WRONLY | O_CREAT, 0600);
+            EXPECT_GE(fd, 0);
+            close(fd);
+        }
+        ASSERT_EQ(system("rm -rf bk && ln -s ../out bk"), 0);
+        EXPECT_EQ(guarded_open("bk/x", O_WRONLY | O_CREAT, 0644), -1);
+        EXPECT_EQ(guarded_rename("plain", "bk/victim"), -1);
+        EXPECT_FALSE(exists(top + "/out/x"));
+        EXPECT_EQ(read_file(top + "/out/victim"), "secret");
+
+        ASSERT_EQ(system("rm -f bk && mkdir bk"), 0);
+        int fd = guarded_open("bk/y", O_WRONLY | O_CREAT, 0644);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        EXPECT_TRUE(exists("bk/y"));
+        guarded_unconfine();
+        ASSERT_EQ(guarded_confine("."), 0);
+    }
+}
+
 // The inodes of the links a keep-dirlinks hook in these tests refuses.
 std::vector<ino_t> refused_links;
 int refuse_listed_links(const struct stat* st)
