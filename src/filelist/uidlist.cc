@@ -17,6 +17,7 @@
 #include "filter/wildcard.h"
 #include "runtime/exit.h"
 #include "runtime/log.h"
+#include "runtime/role.h"
 #include "settings/option_settings.h"
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
@@ -237,6 +238,10 @@ uint32_t recv_name(int f, bool users, uint32_t id, uint16_t* flags)
     char buf[MAX_WIRE_NAME_LEN + 1];
     read_bytes(f, buf, len);
     buf[len] = '\0';
+    // A sender names each id once; a repeated name keeps the first mapping,
+    // so that a peer cannot grow the list without end with one id.
+    if (const id_name_entry* known = find_id(list_of(users), id))
+        return note_no_group(*known, flags);
     // A forcing daemon drops every name it reads.
     const char* name = numeric_ids >= 0 && usable_received_name(buf, len) ? buf : nullptr;
     return note_no_group(*map_received_id(users, id, name), flags);
@@ -263,6 +268,21 @@ void write_id(int f, uint32_t id)
 uint32_t read_id(int f)
 {
     return (uint32_t)(protocol_version >= 30 ? read_varint(f) : read_int32(f));
+}
+
+// Reads one list of id names; a sender names only ids of the entries it
+// listed, so a list longer than the file list is refused.
+void recv_name_list(int f, bool users, const file_list* flist)
+{
+    int64_t count = 0;
+    for (uint32_t id; (id = read_id(f)) != 0;) {
+        if (flist && ++count > flist->used) {
+            log_printf(LOGCODE_ERROR, "more %s names than files from sender (%d files) [%s]\n",
+                users ? "user" : "group", flist->used, role_name());
+            exit_cleanup(EXIT_PROTOCOL_STREAM);
+        }
+        recv_name(f, users, id, nullptr);
+    }
 }
 
 // Newest first: the list is sent from the id seen last back to the first.
@@ -491,14 +511,10 @@ void send_id_name_lists(int f)
 void recv_id_name_lists(int f, file_list* flist)
 {
     if (numeric_ids <= 0) {
-        if (preserve_owner) {
-            for (uint32_t id; (id = read_id(f)) != 0;)
-                recv_user_name(f, id);
-        }
-        if (preserve_group) {
-            for (uint32_t id; (id = read_id(f)) != 0;)
-                recv_group_name(f, id, nullptr);
-        }
+        if (preserve_owner)
+            recv_name_list(f, true, flist);
+        if (preserve_group)
+            recv_name_list(f, false, flist);
     }
     if (!flist)
         return;

@@ -9,6 +9,7 @@
 
 #include "filelist/flist_xfer.h"
 #include "flist_test_util.h"
+#include "runtime/exit.h"
 #include "runtime/paths.h"
 
 namespace {
@@ -54,6 +55,51 @@ TEST(IdNames, KnownNameTravelsOnceAndMapsBack)
     reset_id_lists();
     recv_id_name_lists(s.fd(), nullptr);
     EXPECT_EQ(map_uid(pw->pw_uid), pw->pw_uid);
+}
+
+// A crafted sender names ids more than once, or more of them than it listed
+// files: a repeated name keeps the mapping the first gave (the list does not
+// grow with it), and a list longer than the file list ends the run.
+TEST(IdNames, RepeatedAndSurplusNamesFromTheSender)
+{
+    struct passwd* pw = getpwnam("nobody");
+    if (!pw || pw->pw_uid == 77)
+        GTEST_SKIP() << "no user nobody";
+    const uid_t nobody = pw->pw_uid;
+    reset_flist_world(30);
+    preserve_owner = 1;
+    byte_stream s;
+    // id 77 "nobody", id 77 "root", end; then the group list's end.
+    s.put({ 77, 6, 'n', 'o', 'b', 'o', 'd', 'y', 77, 4, 'r', 'o', 'o', 't', 0 });
+    // The lists' entries themselves do not matter here (none is active).
+    file_entry* none[3] = {};
+    file_list two {};
+    two.entries = none;
+    two.used = 2;
+    recv_id_name_lists(s.fd(), &two);
+    EXPECT_EQ(map_uid(77), nobody);
+    reset_id_lists();
+
+    const struct {
+        int files;
+        bool refused;
+    } cases[] = { { 3, false }, { 2, true }, { 0, true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files);
+        byte_stream three;
+        three.put({ 71, 1, 'a', 72, 1, 'b', 73, 1, 'c', 0 });
+        file_list fl {};
+        fl.entries = none;
+        fl.used = c.files;
+        if (c.refused) {
+            EXPECT_EXIT(recv_id_name_lists(three.fd(), &fl), ::testing::ExitedWithCode(EXIT_PROTOCOL_STREAM),
+                "more user names than files from sender");
+        } else {
+            recv_id_name_lists(three.fd(), &fl);
+            EXPECT_EQ(map_uid(73), 73u);
+        }
+        reset_id_lists();
+    }
 }
 
 // A receiver that is not the super-user cannot give a file a group it is not
