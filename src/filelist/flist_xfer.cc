@@ -1243,11 +1243,14 @@ static bool refuse_unrequested_name(const file_entry* e, bool top, bool checked)
     if (relative_paths > 0)
         while (*n == '/')
             n++;
-    // The transfer root is never a planted name (and no list of its own can
-    // hold a name: the dir-prefix check refuses it).
-    if (strcmp(n, ".") == 0)
-        return false;
     bool implied;
+    // The transfer root comes only for a word that asks for a directory's
+    // contents (which lets any name through): for named paths alone it would
+    // make the destination itself a directory whose extraneous entries
+    // --delete removes. No list of its own can hold a name: the dir-prefix
+    // check refuses it.
+    if (strcmp(n, ".") == 0)
+        return !local_list && !name_was_requested(n, &implied);
     // Every list is checked: a later one may hold names below an implied
     // directory that was never asked for itself.
     if (local_list) {

@@ -61,6 +61,34 @@ TEST(PullCheck, RefusesATopLevelNameThatWasNotRequested)
     }
 }
 
+// A pull of a named directory with --delete deletes only inside that
+// directory. A sender that sends the contents of a directory in its place
+// (the transfer root ".") would make the whole destination subject to
+// deletion: it is refused, also when errors are ignored.
+TEST(PullCheck, RefusesTheTransferRootForANamedPath)
+{
+    scratch_dir d;
+    make_tree(d.path + "/asked/d", "f a wanted\n");
+    make_tree(d.path + "/evil", "f a wanted\n");
+    std::string rsh = write_substituting_rsh(d, d.path + "/evil/");
+    int n = 0;
+    for (bool ignore_errors : { false, true })
+        for (const char* proto : { "31", "29" }) {
+            SCOPED_TRACE(std::string(ignore_errors ? "ignoring errors " : "") + proto);
+            std::string dst = d.path + "/dst" + std::to_string(n++);
+            make_tree(dst, "f precious keep\nf d/old keep\n");
+            std::vector<std::string> args = { "-r", "--delete", "--protocol=" + std::string(proto), "-e", rsh,
+                "--zelbo-path=" + std::string(zelbo_binary()), "host:" + d.path + "/asked/d", dst };
+            if (ignore_errors)
+                args.insert(args.begin(), "--ignore-errors");
+            run_result r = run_zelbo(args);
+            EXPECT_EQ(r.code, 23) << r.err;
+            EXPECT_NE(r.err.find("refusing unrequested file-list name from sender: .\n"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(names_below(dst), "d d/old precious");
+        }
+}
+
 // A sender that does not apply the client's rules (here its own include rule
 // comes first) cannot deliver what the client's own rules exclude, also when
 // the rule is one for the sending side only (the client hands it over).
