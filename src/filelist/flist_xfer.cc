@@ -1062,8 +1062,9 @@ static void split_as_shell_words(const char* text, std::vector<std::string>* wor
 
 // Whether a received name lies within what the client asked for. *above is
 // set when it lies above a requested --relative path (an implied directory),
-// which it may do besides being requested itself.
-static bool name_was_requested(const char* name, bool* above)
+// which it may do besides being requested itself; *only_above (when given)
+// when it lies above requested paths and neither is nor lies below one.
+static bool name_was_requested(const char* name, bool* above, bool* only_above = nullptr)
 {
     if (!pull_paths) {
         pull_paths = new std::vector<std::string>;
@@ -1086,20 +1087,25 @@ static bool name_was_requested(const char* name, bool* above)
         }
     }
     *above = false;
+    if (only_above)
+        *only_above = false;
     if (pull_any_name)
         return true;
-    bool found = false;
+    bool found = false, within = false;
     for (const std::string& path : *pull_paths) {
         bool up;
         if (relative_paths > 0) {
             if (name_along_path(path.c_str(), name, &up)) {
                 found = true;
                 *above |= up;
+                within |= !up;
             }
         } else if (element_matches(path.data(), path.size(), name, strcspn(name, "/"))) {
-            found = true;
+            found = within = true;
         }
     }
+    if (only_above)
+        *only_above = found && !within;
     return found;
 }
 
@@ -1230,7 +1236,7 @@ static bool files_from_allows(const char* n, bool* implied)
 // have entered them; later lists lie in directories already checked. A
 // directory accepted above a requested path is remembered, so that its own
 // list is checked in turn.
-static bool refuse_unrequested_name(const file_entry* e, bool top, bool checked)
+static bool refuse_unrequested_name(file_entry* e, bool top, bool checked)
 {
     // A list on the sender's host says nothing the client could check.
     bool local_list = files_from && files_from_sent_names;
@@ -1259,8 +1265,17 @@ static bool refuse_unrequested_name(const file_entry* e, bool top, bool checked)
         return !implied && excluded_by_own_rules(n, entry_is_dir(e));
     }
     if (checked) {
-        if (!name_was_requested(n, &implied))
+        bool only_above;
+        if (!name_was_requested(n, &implied, &only_above))
             return true;
+        if (only_above) {
+            // A directory only on the way to a requested path is no missing
+            // argument to delete, and what else it holds is not the
+            // client's to delete.
+            if (!e->mode)
+                return true;
+            e->flags &= ~(uint32_t)FLAG_DIR_CONTENTS;
+        }
         if (implied) {
             if (entry_is_dir(e)) {
                 if (!dirs_above_request)

@@ -89,6 +89,39 @@ TEST(PullCheck, RefusesTheTransferRootForANamedPath)
         }
 }
 
+// A relative pull of a/b with --delete deletes only inside a/b. A sender
+// that sends the directory above it, a, with its contents, or as a missing
+// argument (--delete-missing-args), would delete a's other entries: a
+// directory only on the way to a requested path is never a directory to
+// delete in or a missing name to delete.
+TEST(PullCheck, ADirectoryAboveARelativeRequestIsNotDeletedIn)
+{
+    scratch_dir d;
+    make_tree(d.path + "/src", "f a/b/f new\n");
+    ASSERT_EQ(mkdir((d.path + "/none").c_str(), 0755), 0);
+    const struct {
+        const char* sent; // what the sender is given instead of a/b
+        const char* option;
+        int code;
+        const char* left;
+    } cases[] = {
+        { "/src/./a", "--delete", 0, "a a/b a/b/f a/other a/other/keep" },
+        { "/none/./a", "--delete-missing-args", 23, "a a/b a/b/old a/other a/other/keep" },
+    };
+    int n = 0;
+    for (const auto& c : cases)
+        for (const char* proto : { "31", "29" }) {
+            SCOPED_TRACE(std::string(c.sent) + " " + proto);
+            std::string rsh = write_substituting_rsh(d, d.path + c.sent);
+            std::string dst = d.path + "/dst" + std::to_string(n++);
+            make_tree(dst, "f a/b/old keep\nf a/other/keep keep\n");
+            run_result r = run_zelbo({ "-rR", "--delete", c.option, "--protocol=" + std::string(proto), "-e", rsh,
+                "--zelbo-path=" + std::string(zelbo_binary()), "host:" + d.path + "/src/./a/b", dst });
+            EXPECT_EQ(r.code, c.code) << r.err;
+            EXPECT_EQ(names_below(dst), c.left);
+        }
+}
+
 // A sender that does not apply the client's rules (here its own include rule
 // comes first) cannot deliver what the client's own rules exclude, also when
 // the rule is one for the sending side only (the client hands it over).
