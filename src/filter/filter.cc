@@ -495,12 +495,12 @@ void confine_peer_merge_name(uint32_t flags, const char** pat, unsigned int* pat
     }
 }
 
-// Opens a rule file named through a rule from the peer: a final symbolic
-// link is not followed and only a regular file is read (a FIFO or device
-// there could block or feed without end).
-FILE* open_peer_rule_file(const char* fname)
+// Opens a rule file that only a regular file may be (a FIFO or device there
+// could block or feed without end); a final symbolic link is followed only
+// when follow is set (never for a name from the peer).
+FILE* open_regular_rule_file(const char* fname, bool follow)
 {
-    int fd = open(fname, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(fname, O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat st;
@@ -513,6 +513,15 @@ FILE* open_peer_rule_file(const char* fname)
     if (!fp)
         close(fd);
     return fp;
+}
+
+FILE* open_rule_file(const char* fname, int options)
+{
+    if (options & RP_FROM_PEER)
+        return open_regular_rule_file(fname, false);
+    if (options & RP_REGULAR_FILES)
+        return open_regular_rule_file(fname, true);
+    return fopen(fname, "rbe");
 }
 
 } // namespace
@@ -631,7 +640,7 @@ void parse_filter_str(filter_list* list, const char* text, const filter_rule* tm
                     if (!copy)
                         exit_out_of_memory("parse_filter_str");
                     merge_nesting++;
-                    parse_filter_file(list, copy, rule, RP_OPEN_FAILURE_FATAL);
+                    parse_filter_file(list, copy, rule, RP_OPEN_FAILURE_FATAL | (options & RP_REGULAR_FILES));
                     merge_nesting--;
                     free(copy);
                 }
@@ -692,11 +701,11 @@ void parse_filter_file(filter_list* list, const char* fname, const filter_rule* 
                 fp = nullptr;
                 open_errno = ENOENT; // an excluded name counts as not found
             } else {
-                fp = options & RP_FROM_PEER ? open_peer_rule_file(line) : fopen(line, "rbe");
+                fp = open_rule_file(line, options);
                 open_errno = errno;
             }
         } else {
-            fp = options & RP_FROM_PEER ? open_peer_rule_file(fname) : fopen(fname, "rbe");
+            fp = open_rule_file(fname, options);
             open_errno = errno;
         }
     } else
@@ -704,7 +713,7 @@ void parse_filter_file(filter_list* list, const char* fname, const filter_rule* 
 
     if (DEBUG_GTE(FILTER, 2)) {
         log_printf(LOGCODE_INFO, "[%s] parse_filter_file(%s,%x,%x)%s\n", role_name(), fname,
-            tmpl->rule_flags & ~(uint32_t)FR_FROM_PEER, options & ~RP_FROM_PEER, fp ? "" : " [not found]");
+            tmpl->rule_flags & ~(uint32_t)FR_FROM_PEER, options & ~(RP_FROM_PEER | RP_REGULAR_FILES), fp ? "" : " [not found]");
     }
 
     if (!fp) {

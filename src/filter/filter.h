@@ -83,6 +83,11 @@ enum : int {
     // element (its files are read inside the transfer only); rule files are
     // opened without following a final symbolic link and must be regular.
     RP_FROM_PEER = 0x100,
+    // A per-directory rule file, which the transfer itself may have put in
+    // place (a received file or link): it and the files its merge rules
+    // name are read only when they are regular files, as a FIFO or device
+    // there could block or feed without end.
+    RP_REGULAR_FILES = 0x200,
 };
 
 // Merge files named by "." rules nest at most this deep (a file that merges

@@ -49,7 +49,7 @@ void free_parent_dirscan(int index, filter_list* lp)
 // limits as the rule itself.
 int merge_file_options(const filter_rule* rule)
 {
-    return RP_ANCHOR_AT_MERGE_DIR | (rule->rule_flags & FR_FROM_PEER ? RP_FROM_PEER : 0);
+    return RP_ANCHOR_AT_MERGE_DIR | RP_REGULAR_FILES | (rule->rule_flags & FR_FROM_PEER ? RP_FROM_PEER : 0);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // CVS-style ignore rules of -C; a pull through a real OpenSSH.
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "harness.h"
@@ -179,6 +180,34 @@ TEST(RulesOnTheWire, ServerReadsNoRuleFileOutsideTheTransfer)
     r = run_zelbo({ "-r", "-f", ": .rules", src + "/", d.path + "/local" });
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(names_below(d.path + "/local"), "sub");
+}
+
+// A pulling client's own per-directory rule file in the destination may be a
+// link the sender planted. Here the link's target is an empty file on the
+// sender's side and a FIFO on the client's (one name, two places): the
+// client does not read the FIFO (which would block it for good) and goes on
+// as if there were no rule file, at every deletion timing.
+TEST(RulesOnTheWire, APlantedRuleFileThatIsNoRegularFileIsNotRead)
+{
+    scratch_dir d;
+    std::string rsh = write_stand_in_rsh(d);
+    make_tree(d.path + "/server", "f trap \nf src/f x\nl src/.zelbo-filter ../trap\n");
+    ASSERT_EQ(mkdir((d.path + "/client").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((d.path + "/client/trap").c_str(), 0600), 0);
+    int n = 0;
+    for (const char* timing : { "--delete-before", "--delete-during", "--delete-after" }) {
+        SCOPED_TRACE(timing);
+        std::string dst = d.path + "/client/dst" + std::to_string(n++);
+        // The second run meets the link made by the first.
+        for (int run = 0; run < 2; run++) {
+            make_tree(dst, "f extra x\n");
+            run_result r = run_zelbo({ "-rl", timing, "-F", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()),
+                                         "host:" + d.path + "/server/src/", dst },
+                {}, "", 60);
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(names_below(dst), ".zelbo-filter f");
+        }
+    }
 }
 
 TEST(RulesOnTheWire, PullThroughOpenSsh)

@@ -114,6 +114,23 @@ TEST_F(MergeFiles, RulesAnchoredAtTheirDirectory)
     change_local_filter_dir(nullptr, 0, 0);
 }
 
+// A per-directory file may have come with the transfer: it is read only as
+// a regular file (a link to one is followed), and so is a file it merges;
+// a device there ends the run instead of being read.
+TEST_F(MergeFiles, PerDirectoryFilesAndTheirMergesAreReadOnlyWhenRegular)
+{
+    write_file(root + "/elsewhere", "- linked\n");
+    ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (root + "/d/.rules").c_str()), 0);
+    write_file(root + "/a/c/.rules", "merge /dev/null\n");
+    parse_filter_str(&filter_rules, ": .rules", template_rule(0), 0);
+    enter("");
+    enter("d");
+    EXPECT_EQ(check("linked"), -1);
+    enter("a");
+    EXPECT_EXIT(enter("a/c"), ::testing::ExitedWithCode(EXIT_FILE_IO), "failed to open exclude file /dev/null");
+    change_local_filter_dir(nullptr, 0, 0);
+}
+
 TEST_F(MergeFiles, LeavingRestoresTheListsEvenWhenAFileActivatedANewOne)
 {
     write_file(root + "/a/.rules", "- a-only\n: .more\n");
