@@ -238,10 +238,6 @@ uint32_t recv_name(int f, bool users, uint32_t id, uint16_t* flags)
     char buf[MAX_WIRE_NAME_LEN + 1];
     read_bytes(f, buf, len);
     buf[len] = '\0';
-    // A sender names each id once; a repeated name keeps the first mapping,
-    // so that a peer cannot grow the list without end with one id.
-    if (const id_name_entry* known = find_id(list_of(users), id))
-        return note_no_group(*known, flags);
     // A forcing daemon drops every name it reads.
     const char* name = numeric_ids >= 0 && usable_received_name(buf, len) ? buf : nullptr;
     return note_no_group(*map_received_id(users, id, name), flags);
@@ -460,7 +456,18 @@ const id_name_entry* map_received_id(bool users, uint32_t id, const char* name)
     // A receiver that is not the super-user can only give a file one of its
     // own groups: any other keeps the group the file got when it was made.
     uint16_t flags = !users && !am_root && !is_in_group((gid_t)mapped) ? IDF_NO_GROUP : 0;
-    id_name_entry* e = add_to_ids(list_of(users), id, name, mapped, flags);
+    // A name received again for a known id replaces what the id maps to in
+    // its one entry, so that a peer cannot grow the list without end with
+    // one id.
+    id_list& l = list_of(users);
+    id_name_entry* e = find_id(l, id);
+    if (e) {
+        free(e->name);
+        e->name = copy_name(name);
+        e->mapped_id = mapped;
+        e->flags = flags;
+    } else
+        e = add_to_ids(l, id, name, mapped, flags);
     if (DEBUG_GTE(OWN, 2))
         log_printf(LOGCODE_INFO, "%sid %u(%s) maps to %u\n", users ? "u" : "g", id, name, mapped);
     return e;

@@ -58,8 +58,9 @@ TEST(IdNames, KnownNameTravelsOnceAndMapsBack)
 }
 
 // A crafted sender names ids more than once, or more of them than it listed
-// files: a repeated name keeps the mapping the first gave (the list does not
-// grow with it), and a list longer than the file list ends the run.
+// files: a repeated name replaces the id's mapping in its one entry (the
+// list does not grow with it), and a list longer than the file list ends the
+// run.
 TEST(IdNames, RepeatedAndSurplusNamesFromTheSender)
 {
     struct passwd* pw = getpwnam("nobody");
@@ -69,8 +70,8 @@ TEST(IdNames, RepeatedAndSurplusNamesFromTheSender)
     reset_flist_world(30);
     preserve_owner = 1;
     byte_stream s;
-    // id 77 "nobody", id 77 "root", end; then the group list's end.
-    s.put({ 77, 6, 'n', 'o', 'b', 'o', 'd', 'y', 77, 4, 'r', 'o', 'o', 't', 0 });
+    // id 77 "root", id 77 "nobody", end; then the group list's end.
+    s.put({ 77, 4, 'r', 'o', 'o', 't', 77, 6, 'n', 'o', 'b', 'o', 'd', 'y', 0 });
     // The lists' entries themselves do not matter here (none is active).
     file_entry* none[3] = {};
     file_list two {};
@@ -78,6 +79,11 @@ TEST(IdNames, RepeatedAndSurplusNamesFromTheSender)
     two.used = 2;
     recv_id_name_lists(s.fd(), &two);
     EXPECT_EQ(map_uid(77), nobody);
+    // One entry holds the id: listed again, it goes out once.
+    byte_stream out;
+    send_id_name_lists(out.fd());
+    std::vector<unsigned char> once = { 77, 6, 'n', 'o', 'b', 'o', 'd', 'y', 0 };
+    EXPECT_EQ(out.bytes(), once);
     reset_id_lists();
 
     const struct {
