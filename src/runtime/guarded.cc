@@ -793,9 +793,16 @@ int guarded_open(const char* path, int flags, mode_t perms)
         }
     }
     INJECTION_POINT(GUARD_OP_OPEN);
-    if (!changing)
+    if (!changing && root_fd < 0)
         return open(path, flags, perms);
     return at_target(path, [&](const target& t) { return openat(t.dirfd, t.name, flags, perms); });
+}
+
+int guarded_lstat(const char* path, struct stat* st)
+{
+    if (root_fd < 0)
+        return lstat(path, st);
+    return at_target(path, [&](const target& t) { return fstatat(t.dirfd, t.name, st, AT_SYMLINK_NOFOLLOW); });
 }
 
 DIR* guarded_opendir(const char* path)

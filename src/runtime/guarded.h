@@ -44,9 +44,14 @@ int guarded_link(const char* existing, const char* path);
 int guarded_lchown(const char* path, uid_t uid, gid_t gid);
 int guarded_mknod(const char* path, mode_t mode, dev_t dev);
 int guarded_rmdir(const char* path);
-// The guard and the confinement apply only to opens that may change something
-// (write access, O_CREAT or O_TRUNC); in a trial run those fail with errno 0.
+// The guard applies only to opens that may change something (write access,
+// O_CREAT or O_TRUNC); in a trial run those fail with errno 0. Once confined,
+// every open, reading ones too, reaches its name as a changing call would, so
+// that nothing is read through a link in a parent element either (a basis
+// file below a basis directory, a destination file).
 int guarded_open(const char* path, int flags, mode_t perms);
+// lstat, reaching the name like guarded_open once confined.
+int guarded_lstat(const char* path, struct stat* st);
 // A symbolic link is left alone (result 1); failures are reported only with
 // preserve_perms or preserve_executability.
 int guarded_chmod(const char* path, mode_t mode);

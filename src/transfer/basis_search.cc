@@ -50,7 +50,7 @@ bool restat_best(char* cmpbuf, int best, int last, const char* fname, struct sta
 {
     if (best == last)
         return true;
-    return candidate_path(cmpbuf, best, fname) && link_stat(cmpbuf, st, 0) == 0;
+    return candidate_path(cmpbuf, best, fname) && guarded_lstat(cmpbuf, st) == 0;
 }
 
 // Hard-links the destination to an identical file of a basis directory.
@@ -120,7 +120,7 @@ int try_dests_reg(file_entry* file, char* fname, int ndx, char* cmpbuf, stat_hol
     int best = -1, level = MATCH_NONE, j = 0;
 
     for (; j < basis_dir_cnt; j++) {
-        if (!candidate_path(cmpbuf, j, fname) || link_stat(cmpbuf, &sxp->st, 0) < 0 || !S_ISREG(sxp->st.st_mode))
+        if (!candidate_path(cmpbuf, j, fname) || guarded_lstat(cmpbuf, &sxp->st) < 0 || !S_ISREG(sxp->st.st_mode))
             continue;
         if (level < MATCH_KIND) {
             level = MATCH_KIND;
@@ -218,7 +218,7 @@ int try_dests_non(
     int best = -1, level = MATCH_NONE, j = 0;
     for (; j < basis_dir_cnt; j++) {
         struct stat* st = &sxp->st;
-        if (!candidate_path(cmpbuf, j, fname) || link_stat(cmpbuf, st, 0) < 0)
+        if (!candidate_path(cmpbuf, j, fname) || guarded_lstat(cmpbuf, st) < 0)
             continue;
         bool same_kind = is_dir ? S_ISDIR(st->st_mode)
             : is_special        ? S_ISFIFO(st->st_mode) || S_ISSOCK(st->st_mode)

@@ -144,7 +144,7 @@ int finish_sparse_file(int fd, int64_t size)
 int open_regular_nofollow(const char* path, int flags)
 {
     flags |= O_NOFOLLOW | O_CLOEXEC;
-    int fd = (flags & O_ACCMODE) == O_RDONLY ? open(path, flags) : guarded_open(path, flags, 0);
+    int fd = guarded_open(path, flags, 0);
     if (fd < 0)
         return -1;
     struct stat st;

@@ -129,6 +129,28 @@ TEST(BasisDir, CopyDestCopiesLocallyWithoutSendingData)
     });
 }
 
+// A link inside a basis directory (say one a peer made in an earlier run
+// that left the directory behind) to a directory elsewhere is not gone
+// through: the file there, identical in size and time to the one sent, is
+// neither linked, copied nor taken as the basis, so the sent content lands.
+TEST(BasisDir, NothingIsTakenThroughALinkInsideABasisDirectory)
+{
+    for (const char* option : { "--link-dest", "--copy-dest", "--compare-dest" })
+        for (const transfer_way& w : transfer_ways)
+            for (const char* whole : { "-W", "--no-W" }) {
+                SCOPED_TRACE(std::string(option) + " " + w.name + " " + whole);
+                scratch_dir d;
+                std::string src = d.path + "/src", dst = d.path + "/dst", prev = d.path + "/prev";
+                make_tree(d.path + "/outside", "f secret SECRET-DATA\nt secret 1500000000\n");
+                make_tree(src, "f sub/secret sent-data!!\nt sub/secret 1500000000\n");
+                make_tree(prev, "l sub " + d.path + "/outside\n");
+                run_result r = sync(d, w, { "-rt", whole, std::string(option) + "=" + prev }, src, dst);
+                EXPECT_EQ(r.code, 0) << r.err;
+                EXPECT_EQ(read_file(dst + "/sub/secret"), "sent-data!!");
+                EXPECT_NE(inode(dst + "/sub/secret"), inode(d.path + "/outside/secret"));
+            }
+}
+
 // With several directories the first one holding an identical file is
 // used; a same-named file of another size in an earlier one is passed over.
 TEST(BasisDir, SeveralDirectoriesInOrder)

@@ -463,6 +463,37 @@ TEST_P(ConfinedTest, UserDirectoriesAreUsedAsGivenAndTheRestIsConfined)
     EXPECT_TRUE(exists(top + "/out/given"));
 }
 
+// Once confined, reading opens and lstat reach a name as changing calls do:
+// not through a link in a parent element, below the root or below a user
+// directory; a name outside every base is used as given.
+TEST_P(ConfinedTest, ReadsDoNotGoThroughALinkInAParentElement)
+{
+    ASSERT_EQ(mkdir((top + "/basis").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../out", (top + "/basis/evil").c_str()), 0);
+    write_file(top + "/basis/own", "own");
+    ASSERT_EQ(guarded_add_user_dir((top + "/basis").c_str()), 0);
+    const struct {
+        std::string name;
+        bool reached;
+    } cases[] = {
+        { "real/file", true },
+        { "evil/victim", false },
+        { "real/evil/victim", false },
+        { top + "/basis/own", true },
+        { top + "/basis/evil/victim", false },
+        { top + "/out/victim", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = guarded_open(c.name.c_str(), O_RDONLY, 0);
+        EXPECT_EQ(fd >= 0, c.reached);
+        if (fd >= 0)
+            close(fd);
+        struct stat st;
+        EXPECT_EQ(guarded_lstat(c.name.c_str(), &st) == 0, c.reached);
+    }
+}
+
 // A registered directory that is removed during the run and replaced by a
 // symbolic link is not followed when it is opened again, whether it was in
 // use already or not yet; one replaced by a real directory is used.
