@@ -1,5 +1,6 @@
 #include "filelist/flist_wire.h"
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -124,6 +125,14 @@ void reset_flist_wire_state()
         dense_ids->clear();
     if (linked_seen)
         linked_seen->clear();
+}
+
+// Sizes come from the peer (up to the largest 63-bit value each): their sum
+// stops at the largest value instead of overflowing.
+static void add_to_total_size(int64_t size)
+{
+    if (__builtin_add_overflow(stats.total_size, size, &stats.total_size))
+        stats.total_size = INT64_MAX;
 }
 
 void send_file_entry(int f, const char* fname, const file_entry* file, const char* symlink_target,
@@ -367,7 +376,7 @@ void send_file_entry(int f, const char* fname, const file_entry* file, const cha
     }
     strlcpy(wr.name, fname, sizeof wr.name);
     if (entry_is_reg(file) || entry_is_link(file))
-        stats.total_size += entry_size(file);
+        add_to_total_size(entry_size(file));
 }
 
 uint32_t read_entry_flags(int f)
@@ -713,6 +722,6 @@ file_entry* recv_file_entry(int f, file_list* flist, uint32_t xflags)
         }
     }
     if (is_reg || is_link)
-        stats.total_size += size;
+        add_to_total_size(size);
     return e;
 }

@@ -166,6 +166,32 @@ TEST_P(WireRoundTrip, EveryTypeHardLinksLongNameAndHugeSize)
 
 INSTANTIATE_TEST_SUITE_P(Protocols, WireRoundTrip, ::testing::Range(20, 32));
 
+// A list may claim sizes up to the largest 63-bit value: the total size of
+// the files stops there instead of overflowing, on both sides.
+TEST(WireFormat, TotalSizeOfHugeFilesStopsAtTheLargestValue)
+{
+    reset_flist_world(31);
+    setup_entry_layout();
+    const int64_t huge = INT64_MAX;
+    std::vector<spec_entry> specs = {
+        { "a", 0100644, huge, 1500000000, 0, 0, 0, 0, 0, "", -1, 0, 0 },
+        { "b", 0100644, huge, 1500000000, 0, 0, 0, 0, 0, "", -1, 0, 0 },
+        { "c", 0100644, 7, 1500000000, 0, 0, 0, 0, 0, "", -1, 0, 0 },
+    };
+    byte_stream s;
+    stats.total_size = 0;
+    send_all(s.fd(), specs, 0);
+    EXPECT_EQ(stats.total_size, huge);
+    s.rewind_for_read();
+    stats.total_size = 0;
+    file_list* fl = recv_all(s.fd());
+    ASSERT_EQ(fl->used, 3);
+    EXPECT_EQ(entry_size(fl->entries[1]), huge);
+    EXPECT_EQ(stats.total_size, huge);
+    flist_destroy(fl);
+    stats.total_size = 0;
+}
+
 TEST(WireFormat, WorkedExampleByteForByte)
 {
     reset_flist_world(31);
