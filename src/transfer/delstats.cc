@@ -1,5 +1,8 @@
 #include "transfer/delstats.h"
 
+#include "runtime/exit.h"
+#include "runtime/log.h"
+#include "runtime/role.h"
 #include "settings/option_settings.h"
 #include "settings/stats.h"
 #include "transfer/xfer_seam.h"
@@ -21,11 +24,18 @@ void send_deletion_stats(int f_out)
 
 void recv_deletion_stats(int f_in)
 {
+    int64_t counts[5];
+    for (int64_t& c : counts) {
+        c = read_varint(f_in);
+        if (c < 0) {
+            log_printf(LOGCODE_ERROR, "invalid deletion count from peer: %lld [%s]\n", (long long)c, role_name());
+            exit_cleanup(EXIT_PROTOCOL_STREAM);
+        }
+    }
     file_type_counts& d = stats.deleted;
-    int64_t files = read_varint(f_in);
-    d.dirs = read_varint(f_in);
-    d.symlinks = read_varint(f_in);
-    d.devices = read_varint(f_in);
-    d.specials = read_varint(f_in);
-    d.total = files + d.dirs + d.symlinks + d.devices + d.specials;
+    d.dirs = counts[1];
+    d.symlinks = counts[2];
+    d.devices = counts[3];
+    d.specials = counts[4];
+    d.total = counts[0] + d.dirs + d.symlinks + d.devices + d.specials;
 }

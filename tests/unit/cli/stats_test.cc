@@ -286,6 +286,24 @@ TEST_F(Stats, DeletionCountsBeyond32Bits)
     EXPECT_EQ(stats.deleted.total, 2000000000LL + INT32_MAX); // 2e9 files fit as they are
 }
 
+// A count is never negative: a peer that sends one in any place ends the run
+// as a protocol error.
+TEST_F(Stats, NegativeDeletionCountsAreRefused)
+{
+    protocol_version = 31;
+    for (int at = 0; at < 5; at++) {
+        SCOPED_TRACE(at);
+        capture_pipe pipe;
+        for (int i = 0; i < 5; i++)
+            write_varint(pipe.wfd, i == at ? -1 : 1);
+        pipe.close_write();
+        std::string wire = pipe.drain();
+        int fd = pipe_with(wire);
+        EXPECT_EXIT(recv_deletion_stats(fd), ::testing::ExitedWithCode(12), "invalid deletion count from peer: -1");
+        close(fd);
+    }
+}
+
 TEST_F(Stats, WaitStatusToExitCode)
 {
     const struct {
