@@ -1250,13 +1250,13 @@ static bool refuse_unrequested_name(file_entry* e, bool top, bool checked)
         while (*n == '/')
             n++;
     bool implied;
-    // The transfer root comes only for a word that asks for a directory's
-    // contents (which lets any name through): for named paths alone it would
-    // make the destination itself a directory whose extraneous entries
-    // --delete removes. No list of its own can hold a name: the dir-prefix
-    // check refuses it.
+    // The transfer root comes only for a word or a files-from line that asks
+    // for a directory's contents (a word that does lets any name through):
+    // for named paths alone it would make the destination itself a directory
+    // whose extraneous entries --delete removes. No list of its own can hold
+    // a name: the dir-prefix check refuses it.
     if (strcmp(n, ".") == 0)
-        return !local_list && !name_was_requested(n, &implied);
+        return local_list ? !files_from_allows(n, &implied) : !name_was_requested(n, &implied);
     // Every list is checked: a later one may hold names below an implied
     // directory that was never asked for itself.
     if (local_list) {

@@ -14,6 +14,7 @@
 #include "filelist/flist_sort.h"
 #include "filelist/flist_xfer.h"
 #include "flist_test_util.h"
+#include "protocol/engine.h"
 #include "runtime/exit.h"
 #include "runtime/paths.h"
 #include "settings/output_words.h"
@@ -288,6 +289,49 @@ TEST(RecvFileList, RefusesAnEntryBelowASymlink)
                     }),
         ::testing::ExitedWithCode(EXIT_PROTOCOL),
         "ABORTING due to non-directory over a parent directory from sender: d \\[client\\]\n");
+}
+
+// A pull with a local files-from list: the transfer root "." (which would
+// make the whole destination a directory to delete in) is accepted only when
+// a line asks for it. The child ends with 0 when "." was kept, 3 when refused.
+void recv_root_with_files_from(const std::string& lines)
+{
+    end_child_without_leak_report();
+    reset_all(31);
+    recursive = 1;
+    relative_paths = 1;
+    files_from = (char*)"list";
+    files_from_sent_names = new std::string(lines);
+    static char word[] = "/src/";
+    static char* words[] = { word, nullptr };
+    set_pull_request_args(1, words);
+    byte_stream s;
+    write_entry(s.fd(), ".", 040755);
+    write_entry(s.fd(), "sub", 040755);
+    write_entry(s.fd(), "sub/f", 0100644);
+    write_u8(s.fd(), 0);
+    s.rewind_for_read();
+    file_list* fl = recv_file_list(s.fd(), -1);
+    for (int i = 0; i < fl->used; i++)
+        if (entry_is_active(fl->entries[i]) && strcmp(entry_full_name(fl->entries[i], nullptr), ".") == 0)
+            exit(0);
+    exit(3);
+}
+
+TEST(RecvFileList, TransferRootWithAFilesFromList)
+{
+    const struct {
+        std::string lines;
+        int code;
+    } cases[] = {
+        { std::string("sub/f\0", 6), 3 },
+        { std::string(".\0", 2), 0 },
+        { std::string("./\0", 3), 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        EXPECT_EXIT(recv_root_with_files_from(c.lines), ::testing::ExitedWithCode(c.code), "");
+    }
 }
 
 TEST(RecvFileList, RefusesAnAbsoluteSpellingBelowASymlinkWithRelativeNames)
