@@ -713,7 +713,8 @@ void parse_filter_file(filter_list* list, const char* fname, const filter_rule* 
 
     if (DEBUG_GTE(FILTER, 2)) {
         log_printf(LOGCODE_INFO, "[%s] parse_filter_file(%s,%x,%x)%s\n", role_name(), fname,
-            tmpl->rule_flags & ~(uint32_t)FR_FROM_PEER, options & ~(RP_FROM_PEER | RP_REGULAR_FILES), fp ? "" : " [not found]");
+            tmpl->rule_flags & ~(uint32_t)FR_FROM_PEER, options & ~(RP_FROM_PEER | RP_REGULAR_FILES),
+            fp ? "" : " [not found]");
     }
 
     if (!fp) {

@@ -802,7 +802,8 @@ int guarded_lstat(const char* path, struct stat* st)
 {
     if (root_fd < 0)
         return lstat(path, st);
-    return at_target(path, [&](const target& t) { return fstatat(t.dirfd, t.name, st, AT_SYMLINK_NOFOLLOW); });
+    return at_target(
+        path, [&](const target& t) { return fstatat(t.dirfd, t.name, st, AT_SYMLINK_NOFOLLOW); });
 }
 
 DIR* guarded_opendir(const char* path)

@@ -120,7 +120,8 @@ int try_dests_reg(file_entry* file, char* fname, int ndx, char* cmpbuf, stat_hol
     int best = -1, level = MATCH_NONE, j = 0;
 
     for (; j < basis_dir_cnt; j++) {
-        if (!candidate_path(cmpbuf, j, fname) || guarded_lstat(cmpbuf, &sxp->st) < 0 || !S_ISREG(sxp->st.st_mode))
+        if (!candidate_path(cmpbuf, j, fname) || guarded_lstat(cmpbuf, &sxp->st) < 0
+            || !S_ISREG(sxp->st.st_mode))
             continue;
         if (level < MATCH_KIND) {
             level = MATCH_KIND;

@@ -28,7 +28,8 @@ void recv_deletion_stats(int f_in)
     for (int64_t& c : counts) {
         c = read_varint(f_in);
         if (c < 0) {
-            log_printf(LOGCODE_ERROR, "invalid deletion count from peer: %lld [%s]\n", (long long)c, role_name());
+            log_printf(
+                LOGCODE_ERROR, "invalid deletion count from peer: %lld [%s]\n", (long long)c, role_name());
             exit_cleanup(EXIT_PROTOCOL_STREAM);
         }
     }

@@ -201,9 +201,10 @@ TEST(RulesOnTheWire, APlantedRuleFileThatIsNoRegularFileIsNotRead)
         // The second run meets the link made by the first.
         for (int run = 0; run < 2; run++) {
             make_tree(dst, "f extra x\n");
-            run_result r = run_zelbo({ "-rl", timing, "-F", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()),
-                                         "host:" + d.path + "/server/src/", dst },
-                {}, "", 60);
+            run_result r
+                = run_zelbo({ "-rl", timing, "-F", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()),
+                                "host:" + d.path + "/server/src/", dst },
+                    {}, "", 60);
             EXPECT_EQ(r.code, 0) << r.err;
             EXPECT_EQ(names_below(dst), ".zelbo-filter f");
         }

@@ -115,8 +115,8 @@ TEST(PullCheck, ADirectoryAboveARelativeRequestIsNotDeletedIn)
             std::string rsh = write_substituting_rsh(d, d.path + c.sent);
             std::string dst = d.path + "/dst" + std::to_string(n++);
             make_tree(dst, "f a/b/old keep\nf a/other/keep keep\n");
-            run_result r = run_zelbo({ "-rR", "--delete", c.option, "--protocol=" + std::string(proto), "-e", rsh,
-                "--zelbo-path=" + std::string(zelbo_binary()), "host:" + d.path + "/src/./a/b", dst });
+            run_result r = run_zelbo({ "-rR", "--delete", c.option, "--protocol=" + std::string(proto), "-e",
+                rsh, "--zelbo-path=" + std::string(zelbo_binary()), "host:" + d.path + "/src/./a/b", dst });
             EXPECT_EQ(r.code, c.code) << r.err;
             EXPECT_EQ(names_below(dst), c.left);
         }

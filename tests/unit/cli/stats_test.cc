@@ -299,7 +299,8 @@ TEST_F(Stats, NegativeDeletionCountsAreRefused)
         pipe.close_write();
         std::string wire = pipe.drain();
         int fd = pipe_with(wire);
-        EXPECT_EXIT(recv_deletion_stats(fd), ::testing::ExitedWithCode(12), "invalid deletion count from peer: -1");
+        EXPECT_EXIT(
+            recv_deletion_stats(fd), ::testing::ExitedWithCode(12), "invalid deletion count from peer: -1");
         close(fd);
     }
 }

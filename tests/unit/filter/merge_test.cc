@@ -127,7 +127,8 @@ TEST_F(MergeFiles, PerDirectoryFilesAndTheirMergesAreReadOnlyWhenRegular)
     enter("d");
     EXPECT_EQ(check("linked"), -1);
     enter("a");
-    EXPECT_EXIT(enter("a/c"), ::testing::ExitedWithCode(EXIT_FILE_IO), "failed to open exclude file /dev/null");
+    EXPECT_EXIT(
+        enter("a/c"), ::testing::ExitedWithCode(EXIT_FILE_IO), "failed to open exclude file /dev/null");
     change_local_filter_dir(nullptr, 0, 0);
 }
 
