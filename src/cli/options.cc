@@ -1047,8 +1047,13 @@ static int check_and_derive(int orig_argc, int* argc_p, const char*** argv_p)
     }
 
     if (sanitize_paths) {
-        for (int i = 0; i < argc; i++)
-            argv[i] = sanitize_path(nullptr, argv[i], "", 0, SANITIZE_KEEP_DOTS);
+        // The words are this parse's own copies: each is replaced by its
+        // confined form.
+        for (int i = 0; i < argc; i++) {
+            char* confined = sanitize_path(nullptr, argv[i], "", 0, SANITIZE_KEEP_DOTS);
+            free(const_cast<char*>(argv[i]));
+            argv[i] = confined;
+        }
         if (temp_dir)
             temp_dir = sanitize_path(nullptr, temp_dir, nullptr, 0, 0);
         if (backup_dir)

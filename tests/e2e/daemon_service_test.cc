@@ -534,8 +534,11 @@ TEST(DaemonService, PreAndPostTransferCommandsSeeTheirEnvironment)
     write_executable(
         d.dir.path + "/post", "#!/bin/sh\nenv | grep ^ZELBO_ | sort > " + out + "/post.env\n");
     write_executable(d.dir.path + "/fail", "#!/bin/sh\necho not today\necho really not\nexit 3\n");
+    // No chroot: the post-transfer command reports the transfer's own exit
+    // status, and a sanitizer build's leak check cannot read /proc inside one.
     std::string mod = d.add_module("mod",
-        "pre-xfer exec = " + d.dir.path + "/pre\npost-xfer exec = " + d.dir.path + "/post", small_tree);
+        "use chroot = no\npre-xfer exec = " + d.dir.path + "/pre\npost-xfer exec = " + d.dir.path + "/post",
+        small_tree);
     d.add_module("shut", "pre-xfer exec = " + d.dir.path + "/fail", small_tree);
     // The shell that runs a command holds no descriptor of the daemon's.
     d.add_module("fds", "pre-xfer exec = ls /proc/$$/fd; exit 1", small_tree);
