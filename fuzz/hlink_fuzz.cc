@@ -6,12 +6,8 @@
 // every member looks for the member to link to, and skipped members hand
 // their group on. Bad input must end through the exit routine (caught here),
 // never an assertion or a read outside an array.
-#include <csetjmp>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "cli/stats.h"
 #include "filelist/flist.h"
@@ -21,43 +17,23 @@
 #include "filelist/make_file.h"
 #include "filelist/stream_seam.h"
 #include "filelist/uidlist.h"
-#include "link_callbacks.h"
 #include "runtime/exit.h"
 #include "settings/option_settings.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
+#include "stream_fuzz_util.h"
 #include "transfer/hardlinks.h"
 
-extern "C" const char* __asan_default_options()
-{
-    return "detect_leaks=0";
-}
-
-static sigjmp_buf decode_jump;
-static volatile sig_atomic_t decoding = 0;
-static volatile sig_atomic_t handler_armed = 0;
-
-static void jump_back_from_exit()
-{
-    handler_armed = 0;
-    if (decoding)
-        siglongjmp(decode_jump, 1);
-}
-
-static void reset_state()
+// The list families' state, beyond the stream's (reset by run_decoder).
+static void reset_list_state()
 {
     reset_flist_state();
-    reset_option_settings();
-    reset_role_flags();
-    reset_protocol_state();
     reset_flist_wire_state();
     reset_flist_xfer_state();
     reset_make_file_state();
     reset_id_lists();
-    reset_file_index_state();
     free_dev_ino_tables();
     free_prior_hlinks();
-    reset_exit_state();
     stats = transfer_stats {};
     io_error_flags = 0;
 }
@@ -91,31 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
-    static int devnull = -1;
-    if (devnull < 0) {
-        devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, STDOUT_FILENO);
-    }
-    int fds[2];
-    if (pipe(fds) != 0)
-        abort();
-    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    for (size_t off = 2; off < size;) {
-        ssize_t w = write(fds[1], data + off, size - off);
-        if (w <= 0)
-            abort();
-        off += (size_t)w;
-    }
-    close(fds[1]);
-    reset_state();
-    if (!handler_armed) {
-        handler_armed = 1;
-        atexit(jump_back_from_exit);
-    }
-    int saved_stderr = dup(STDERR_FILENO);
-    dup2(devnull, STDERR_FILENO);
-    if (sigsetjmp(decode_jump, 1) == 0) {
-        decoding = 1;
+    run_decoder(data + 2, size - 2, [&](int fd) {
+        reset_list_state();
         protocol_version = 28 + data[0] % 4;
         inc_recursive = protocol_version >= 30 && (data[0] & 0x80);
         uint8_t skips = data[1] & 0x7f;
@@ -125,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         recursive = 1;
         safe_inc_lists = protocol_version >= 31;
         flist_setup();
-        int fd = fds[0];
         group_and_walk(recv_file_list(fd, -1), skips);
         while (inc_recursive && !flist_eof) {
             if (release && first_flist && first_flist->next)
@@ -136,11 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (fl != last)
                 group_and_walk(fl, skips);
         }
-    }
-    decoding = 0;
-    dup2(saved_stderr, STDERR_FILENO);
-    close(saved_stderr);
-    close(fds[0]);
-    reset_state();
+    });
+    reset_list_state();
     return 0;
 }
