@@ -5,12 +5,8 @@
 // Bad input ends the process through the exit routine, which is a correct
 // outcome here: an exit handler armed for one decode jumps back, so the
 // fuzzer keeps running in-process.
-#include <csetjmp>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "cli/stats.h"
 #include "filelist/flist.h"
@@ -20,41 +16,21 @@
 #include "filelist/make_file.h"
 #include "filelist/stream_seam.h"
 #include "filelist/uidlist.h"
-#include "link_callbacks.h"
 #include "runtime/exit.h"
 #include "settings/option_settings.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
+#include "stream_fuzz_util.h"
 
-extern "C" const char* __asan_default_options()
-{
-    return "detect_leaks=0";
-}
-
-static sigjmp_buf decode_jump;
-static volatile sig_atomic_t decoding = 0;
-static volatile sig_atomic_t handler_armed = 0;
-
-static void jump_back_from_exit()
-{
-    handler_armed = 0;
-    if (decoding)
-        siglongjmp(decode_jump, 1);
-}
-
-static void reset_state()
+// The list families' state, beyond the stream's (reset by run_decoder).
+static void reset_list_state()
 {
     reset_flist_state();
-    reset_option_settings();
-    reset_role_flags();
-    reset_protocol_state();
     reset_flist_wire_state();
     reset_flist_xfer_state();
     reset_make_file_state();
     reset_id_lists();
-    reset_file_index_state();
     free_dev_ino_tables();
-    reset_exit_state();
     stats = transfer_stats {};
     io_error_flags = 0;
 }
@@ -63,32 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
-    static int devnull = -1;
-    if (devnull < 0) {
-        devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, STDOUT_FILENO);
-    }
-    int fds[2];
-    if (pipe(fds) != 0)
-        abort();
-    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    for (size_t off = 2; off < size;) {
-        ssize_t w = write(fds[1], data + off, size - off);
-        if (w <= 0)
-            abort();
-        off += (size_t)w;
-    }
-    close(fds[1]);
-    reset_state();
-    if (!handler_armed) {
-        handler_armed = 1;
-        atexit(jump_back_from_exit);
-    }
-    // The reader's error lines are expected; keep the fuzzer's own report.
-    int saved_stderr = dup(STDERR_FILENO);
-    dup2(devnull, STDERR_FILENO);
-    if (sigsetjmp(decode_jump, 1) == 0) {
-        decoding = 1;
+    run_decoder(data + 2, size - 2, [&](int fd) {
+        reset_list_state();
         uint8_t o = data[1];
         protocol_version = 20 + data[0] % 12;
         preserve_owner = o & 0x01;
@@ -103,15 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         inc_recursive = protocol_version >= 30 && (o & 0x80);
         safe_inc_lists = protocol_version >= 31;
         flist_setup();
-        int fd = fds[0];
         recv_file_list(fd, -1);
         while (inc_recursive && !flist_eof)
             recv_extra_file_list(fd);
-    }
-    decoding = 0;
-    dup2(saved_stderr, STDERR_FILENO);
-    close(saved_stderr);
-    close(fds[0]);
-    reset_state();
+    });
+    reset_list_state();
     return 0;
 }
