@@ -47,26 +47,28 @@ TEST(Backup, SuffixBesideTheReplacedItems)
 {
     for (const transfer_way& w : transfer_ways) {
         for (const char* suffix : { "", ".bak" }) {
-            SCOPED_TRACE(std::string(w.name) + " suffix " + suffix);
-            scratch_dir d;
-            std::string src = d.path + "/src", dst = d.path + "/dst";
-            make_tree(src, new_tree);
-            make_tree(dst, old_tree);
-            std::vector<std::string> opts = { "-rlt", "-b" };
-            if (*suffix)
-                opts.push_back(std::string("--suffix=") + suffix);
-            std::string sfx = *suffix ? suffix : "~";
-            run_result r = sync(d, w, opts, src, dst);
-            ASSERT_EQ(r.code, 0) << r.err;
-            EXPECT_EQ(read_file(dst + "/dir/changed"), "new-content!");
-            EXPECT_EQ(read_file(dst + "/dir/changed" + sfx), "old-content");
-            EXPECT_EQ(read_file(dst + "/top" + sfx), "old-top");
-            EXPECT_EQ(link_text(dst + "/dir/link"), "new-target");
-            EXPECT_EQ(link_text(dst + "/dir/link" + sfx), "old-target");
-            EXPECT_FALSE(exists(dst + "/dir/same" + sfx)); // unchanged: nothing to keep
-            struct stat st;
-            ASSERT_EQ(stat((dst + "/dir/changed" + sfx).c_str(), &st), 0);
-            EXPECT_EQ(st.st_mtime, 1500000000); // the backup keeps the old file's time
+            for (const char* protocol : { "--protocol=31", "--protocol=29" }) {
+                SCOPED_TRACE(std::string(w.name) + " suffix " + suffix + " " + protocol);
+                scratch_dir d;
+                std::string src = d.path + "/src", dst = d.path + "/dst";
+                make_tree(src, new_tree);
+                make_tree(dst, old_tree);
+                std::vector<std::string> opts = { "-rlt", "-b", protocol };
+                if (*suffix)
+                    opts.push_back(std::string("--suffix=") + suffix);
+                std::string sfx = *suffix ? suffix : "~";
+                run_result r = sync(d, w, opts, src, dst);
+                ASSERT_EQ(r.code, 0) << r.err;
+                EXPECT_EQ(read_file(dst + "/dir/changed"), "new-content!");
+                EXPECT_EQ(read_file(dst + "/dir/changed" + sfx), "old-content");
+                EXPECT_EQ(read_file(dst + "/top" + sfx), "old-top");
+                EXPECT_EQ(link_text(dst + "/dir/link"), "new-target");
+                EXPECT_EQ(link_text(dst + "/dir/link" + sfx), "old-target");
+                EXPECT_FALSE(exists(dst + "/dir/same" + sfx)); // unchanged: nothing to keep
+                struct stat st;
+                ASSERT_EQ(stat((dst + "/dir/changed" + sfx).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mtime, 1500000000); // the backup keeps the old file's time
+            }
         }
     }
 }
@@ -81,7 +83,8 @@ TEST(Backup, IntoABackupDirectory)
             make_tree(src, new_tree);
             make_tree(dst, old_tree);
             std::string bdir = absolute ? d.path + "/keep" : dst + "/.keep";
-            run_result r = sync(d, w, { "-rlt", "--backup-dir=" + (absolute ? bdir : std::string(".keep")) }, src, dst);
+            run_result r = sync(
+                d, w, { "-rlt", "--backup-dir=" + (absolute ? bdir : std::string(".keep")) }, src, dst);
             ASSERT_EQ(r.code, 0) << r.err;
             EXPECT_EQ(read_file(dst + "/dir/changed"), "new-content!");
             EXPECT_EQ(read_file(bdir + "/dir/changed"), "old-content");
@@ -146,8 +149,9 @@ TEST(Backup, ThroughOpenSshAsAnOrdinaryUser)
     chmod(u.path.c_str(), 0777);
     std::string cmd = "chown -R nobody " + u.path;
     ASSERT_EQ(system(cmd.c_str()), 0);
-    r = run_program("/usr/bin/setpriv", { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(),
-        "-rlt", "--backup-dir=" + u.path + "/keep", usrc + "/", udst });
+    r = run_program("/usr/bin/setpriv",
+        { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(), "-rlt",
+            "--backup-dir=" + u.path + "/keep", usrc + "/", udst });
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(read_file(u.path + "/keep/dir/changed"), "old-content");
 }

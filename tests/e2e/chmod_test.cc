@@ -38,29 +38,16 @@ TEST(Chmod, RulesApplyToLocalCopiesPushesAndPulls)
     scratch_dir d;
     std::string src = d.path + "/src";
     make_tree(src, chmod_tree);
-    std::string rsh = write_stand_in_rsh(d);
-    std::string zpath = "--zelbo-path=" + std::string(zelbo_binary());
-    struct way {
-        const char* name;
-        std::vector<std::string> extra;
-        std::string src_prefix, dst_prefix;
-    };
-    const way ways[] = {
-        { "local", {}, "", "" },
-        { "push", { "-e", rsh, zpath }, "", "host:" },
-        { "pull", { "-e", rsh, zpath }, "host:", "" },
-    };
-    for (const way& w : ways) {
-        SCOPED_TRACE(w.name);
-        std::string dst = d.path + "/dst-" + w.name;
-        std::vector<std::string> args = { "-rp", "--chmod=Dg+s,ug+w,Fo-w,+X" };
-        args.insert(args.end(), w.extra.begin(), w.extra.end());
-        args.push_back(w.src_prefix + src + "/");
-        args.push_back(w.dst_prefix + dst);
-        run_result r = run_zelbo(args);
-        EXPECT_EQ(r.code, 0) << r.err;
-        expect_chmod_result(dst);
-        EXPECT_EQ(mode_of(src + "/dir/plain"), 0644u); // the source is left alone
+    for (const transfer_way& w : transfer_ways) {
+        for (const char* protocol : { "--protocol=31", "--protocol=29" }) {
+            SCOPED_TRACE(std::string(w.name) + " " + protocol);
+            std::string dst = d.path + "/dst-" + w.name + protocol;
+            run_result r
+                = run_zelbo(transfer_args(d, w, { "-rp", protocol, "--chmod=Dg+s,ug+w,Fo-w,+X" }, src, dst));
+            EXPECT_EQ(r.code, 0) << r.err;
+            expect_chmod_result(dst);
+            EXPECT_EQ(mode_of(src + "/dir/plain"), 0644u); // the source is left alone
+        }
     }
 }
 
@@ -88,8 +75,9 @@ TEST(Chmod, AnOrdinaryUserGetsTheRulesModes)
     chmod(d.path.c_str(), 0777);
     std::string cmd = "chown -R nobody " + d.path;
     ASSERT_EQ(system(cmd.c_str()), 0);
-    run_result r = run_program("/usr/bin/setpriv", { "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-        zelbo_binary(), "-rp", "--chmod=Dg+s,ug+w,Fo-w,+X", src + "/", dst });
+    run_result r = run_program("/usr/bin/setpriv",
+        { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary(), "-rp",
+            "--chmod=Dg+s,ug+w,Fo-w,+X", src + "/", dst });
     EXPECT_EQ(r.code, 0) << r.err;
     expect_chmod_result(dst);
 }
@@ -100,7 +88,8 @@ TEST(Chmod, ABadRuleTextIsAnOptionError)
     for (const char* text : { "a+x,", "", "u+q", "17777", "DF+x" }) {
         run_result r = run_zelbo({ "-r", std::string("--chmod=") + text, d.path + "/", d.path + "/out" });
         EXPECT_EQ(r.code, 1) << text;
-        EXPECT_NE(r.err.find(std::string("Invalid argument passed to --chmod (") + text + ")"), std::string::npos)
+        EXPECT_NE(
+            r.err.find(std::string("Invalid argument passed to --chmod (") + text + ")"), std::string::npos)
             << r.err;
         EXPECT_FALSE(exists(d.path + "/out")) << text;
     }
