@@ -532,7 +532,9 @@ TEST(DaemonService, PreAndPostTransferCommandsSeeTheirEnvironment)
     write_executable(d.dir.path + "/pre", "#!/bin/sh\nenv | grep ^ZELBO_ | sort > " + out + "/pre.env\n"
                                           "head -c 200000 /dev/zero | tr '\\0' x\nexit 0\n");
     write_executable(
-        d.dir.path + "/post", "#!/bin/sh\nenv | grep ^ZELBO_ | sort > " + out + "/post.env\n");
+        // Written aside and renamed, so the test never reads a half-written file.
+        d.dir.path + "/post", "#!/bin/sh\nenv | grep ^ZELBO_ | sort > " + out + "/post.tmp && mv " + out +
+            "/post.tmp " + out + "/post.env\n");
     write_executable(d.dir.path + "/fail", "#!/bin/sh\necho not today\necho really not\nexit 3\n");
     // No chroot: the post-transfer command reports the transfer's own exit
     // status, and a sanitizer build's leak check cannot read /proc inside one.
