@@ -35,6 +35,16 @@ struct glob_state {
 
 glob_state glob;
 size_t glob_bytes = 0; // every name this process's expansions produced
+long glob_visits = 0; // every entry and element they looked at
+
+void count_visit()
+{
+    if (++glob_visits <= MAX_GLOB_VISITS)
+        return;
+    log_printf(LOGCODE_ERROR, "wildcard expansion looks at too many names (more than %s)\n",
+        format_big_int((int64_t)MAX_GLOB_VISITS, 1, nullptr));
+    exit_cleanup(EXIT_PROTOCOL_STREAM);
+}
 
 void ensure_room(char** buf, size_t* size, size_t need, const char* tag)
 {
@@ -154,13 +164,16 @@ void glob_expand_segment(char* pattern, size_t abpos, long fbpos)
                 const char* n = di->d_name;
                 if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
                     continue;
+                count_visit();
                 if (wildcard_match(pattern, n))
                     glob_match(n, strlen(n), true, rest, abpos, fbpos);
             }
             closedir(d);
         }
-    } else
+    } else {
+        count_visit();
         glob_match(pattern, strlen(pattern), false, rest, abpos, fbpos);
+    }
 
     if (slash)
         *slash = '/';

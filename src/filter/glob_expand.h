@@ -15,10 +15,13 @@
 
 #include <cstddef>
 
-// Bounds of one server's expansion: past either, the run ends (exit 12) so
-// that a pattern cannot exhaust the server's memory.
+// Bounds of one server's expansions: past any of them, the run ends (exit 12)
+// so that a pattern cannot exhaust the server's memory, nor its time (a
+// "*/*/..." pattern over two links back to their own directory doubles the
+// walk at every element).
 constexpr int MAX_GLOB_NAMES = 100000;
 constexpr size_t MAX_GLOB_BYTES = size_t(64) << 20;
+constexpr long MAX_GLOB_VISITS = 1000000; // directory entries and path elements looked at
 
 // Appends the expansions of arg; 1 when something matched, 0 when nothing
 // did (the cleaned argument itself was appended), -1 after freeing the

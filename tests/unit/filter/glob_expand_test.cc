@@ -134,4 +134,18 @@ TEST_F(GlobExpand, TooManyNamesEndTheRun)
     EXPECT_NE(r.err.find("wildcard expansion gives too many names"), std::string::npos) << r.err;
 }
 
+TEST_F(GlobExpand, ALinkLoopCannotMakeTheWalkEndless)
+{
+    // Links back to their own directory multiply the walk at every "*/":
+    // 20 links and six elements are 64 million paths without a bound on what
+    // the expansion looks at.
+    mkdir("loop", 0755);
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(symlink(".", ("loop/" + std::to_string(i)).c_str()), 0);
+    child_result r = run_in_child([&] { expand("loop/*/*/*/*/*/x*"); });
+    EXPECT_EQ(r.exit_status, 12);
+    EXPECT_NE(r.err.find("wildcard expansion looks at too many names (more than 1,000,000)"), std::string::npos)
+        << r.err;
+}
+
 } // namespace
