@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -149,10 +150,10 @@ bool is_digit_at(const unsigned char* p)
     return is_digit_char(reinterpret_cast<const char*>(p));
 }
 
-// Writes bytes to a terminal stream; bytes that could drive the terminal or
-// that are not printable (with escape_unprintable) appear as "\#%03o", and so
-// does a backslash that would read back as such an escape.
-void write_filtered(FILE* f, const char* buf, int len, int escape_unprintable)
+// Appends bytes meant for a terminal stream to out; bytes that could drive the
+// terminal or that are not printable (with escape_unprintable) appear as
+// "\#%03o", and so does a backslash that would read back as such an escape.
+void append_filtered(std::string* out, const char* buf, int len, int escape_unprintable)
 {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(buf);
     const unsigned char* end = s + len;
@@ -167,13 +168,13 @@ void write_filtered(FILE* f, const char* buf, int len, int escape_unprintable)
             escape = c != '\t' && (c < 32 || (escape_unprintable && !is_print_char(c)));
         if (!escape)
             continue;
-        write_or_die(f, reinterpret_cast<const char*>(run), p - run);
+        out->append(reinterpret_cast<const char*>(run), p - run);
         char esc[5];
         put_escape(esc, c);
-        write_or_die(f, esc, 5);
+        out->append(esc, 5);
         run = p + 1;
     }
-    write_or_die(f, reinterpret_cast<const char*>(run), end - run);
+    out->append(reinterpret_cast<const char*>(run), end - run);
 }
 
 } // namespace
@@ -278,24 +279,28 @@ stream_output:
         break;
     }
 
+    // The whole message goes out in one write: the other processes of the
+    // run share the stream, and a line written in pieces could be cut by
+    // theirs.
+    std::string out;
     if (newline_pending) {
         newline_pending = 0;
-        write_or_die(f, "\n", 1);
+        out += '\n';
     }
     char line_end = '\0';
     if (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r'))
         line_end = buf[--len];
     if (len > 0 && buf[0] == '\r') {
-        write_or_die(f, "\r", 1);
+        out += '\r';
         buf++;
         len--;
     }
-    write_filtered(f, buf, len, !eight_bit_output);
-    if (line_end) {
-        write_or_die(f, &line_end, 1);
-        if (fflush(f) != 0)
-            exit_cleanup(EXIT_DIAGNOSTICS);
-    }
+    append_filtered(&out, buf, len, !eight_bit_output);
+    if (line_end)
+        out += line_end;
+    write_or_die(f, out.data(), out.size());
+    if (line_end && fflush(f) != 0)
+        exit_cleanup(EXIT_DIAGNOSTICS);
 }
 
 void log_printf(int code, const char* format, ...)

@@ -12,9 +12,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/exit.h"
 #include "runtime/log.h"
@@ -184,6 +186,35 @@ TEST(TerminalOutput, PendingNewlineAndUnflushedPartialLine)
     });
     EXPECT_EQ(r.err, "\noops\n");
     EXPECT_EQ(r.out, "");
+}
+
+TEST(TerminalOutput, EachMessageIsOneWrite)
+{
+    // The processes of one run share standard error: a line written in
+    // pieces can be cut by another's. On a packet socket every write is its
+    // own packet, so the packets show how the line left.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(sv[0]);
+        dup2(sv[1], 2);
+        fresh_state();
+        newline_pending = 1;
+        send_text(LOGCODE_ERROR, "chgrp \"a\x01" "b\" failed\n");
+        _exit(0);
+    }
+    close(sv[1]);
+    std::vector<std::string> packets;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(sv[0], buf, sizeof buf)) > 0)
+        packets.emplace_back(buf, n);
+    close(sv[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(packets, std::vector<std::string> { "\nchgrp \"a\\#001b\" failed\n" });
 }
 
 TEST(PeerTags, ServerMapsErrorsAndWarningsBelowProtocol30)
