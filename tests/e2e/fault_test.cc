@@ -548,14 +548,15 @@ TEST(Fault, MalformedStreamFromAFakeServer)
         args.insert(args.end(), { "host:/nowhere/", dst });
         run_result r = run_zelbo(args, {}, "", 20);
         ASSERT_FALSE(r.timed_out) << r.err;
-        // A fault the receiver finds (code 2) ends it, and its exit stops the
-        // remote shell at once; the generator, still writing to that shell,
-        // may meet the closed connection (code 10) before the receiver's code
-        // reaches it. Either way the receiver's message is shown.
-        if (c.code == 2 && r.code == 10)
-            EXPECT_NE(r.err.find("[generator] write error: Broken pipe"), std::string::npos) << r.err;
-        else
+        // A fault the receiver finds ends it, and its exit stops the remote
+        // shell at once; the generator, still writing to that shell, may meet
+        // the closed connection (code 10) before the receiver's code reaches
+        // it. Either way the run fails and the receiver's message is shown.
+        bool generator_cut_off
+            = r.code == 10 && r.err.find("[generator] write error: Broken pipe") != std::string::npos;
+        if (!generator_cut_off) {
             EXPECT_EQ(r.code, c.code) << r.err;
+        }
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         // Nothing written but the destination directory itself.
         std::vector<std::string> after = dir_names(d.path);
