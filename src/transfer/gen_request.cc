@@ -263,9 +263,7 @@ request:
         cur_flist->pending++;
     if (preserve_hard_links && (file->flags & FLAG_HLINKED)) {
         file->flags |= FLAG_TRANSFERRED;
-        // Below protocol 30 a sender cannot report a file it failed to
-        // send, so only from 30 is an outcome sure to come back.
-        if (generator_phase == 1 && protocol_version >= 30 && transfer_data && !delay_updates)
+        if (generator_phase == 1 && transfer_data && !delay_updates)
             note_late_hlink_request(ndx);
     }
     mark_index_requested(ndx);

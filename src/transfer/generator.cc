@@ -625,6 +625,13 @@ void generate_next_hlink(file_entry* file, int itemizing, int code, int f_out)
     if (ndx >= 0 && cur_flist) {
         file_entry* next = cur_flist->entries[ndx - cur_flist->ndx_start];
         cur_flist->pending--;
+        // Past the redo phase the sender takes no more data requests (one
+        // would end the run with a protocol error): the members still held
+        // are reported at the end as not made.
+        if (generator_phase >= 2) {
+            cur_flist = save;
+            return;
+        }
         char fbuf[MAXPATHLEN];
         entry_full_name(next, fbuf);
         recv_generator(fbuf, next, ndx, itemizing, code, f_out);
@@ -757,6 +764,21 @@ void check_for_finished_files(int itemizing, int code, int redo)
     }
 }
 
+static bool delayed_phase_ended = false;
+
+bool item_lines_open()
+{
+    return protocol_version < 29 || !delayed_phase_ended;
+}
+
+// The -1 that ends the delayed-update phase: the sender's loop reads no
+// request after it.
+static void end_delayed_update_phase(int f_out)
+{
+    write_file_index(f_out, NDX_PHASE_END);
+    delayed_phase_ended = true;
+}
+
 static void set_phase(int phase)
 {
     generator_phase = phase;
@@ -796,6 +818,7 @@ void generate_files(int f_out, const char* local_name)
     implied_dirs_absent = relative_paths > 0 && !implied_dirs && protocol_version < 30;
     default_new_perms = 0777 & ~startup_umask;
     generator_phase = 0;
+    delayed_phase_ended = false;
     if (DEBUG_GTE(GENR, 1))
         log_printf(LOGCODE_INFO, "generator starting pid=%d\n", (int)getpid());
 
@@ -874,7 +897,9 @@ void generate_files(int f_out, const char* local_name)
     set_phase(1);
     for (;;) {
         check_for_finished_files(itemizing, code, 1);
-        if (done_markers_read && !(preserve_hard_links && late_hlink_requests_open()))
+        // From protocol 30 a sender reports a file it could not send, so the
+        // outcome of every late hard-link request is sure to come back.
+        if (done_markers_read && !(preserve_hard_links && protocol_version >= 30 && late_hlink_requests_open()))
             break;
         read_receiver_input();
     }
@@ -882,12 +907,18 @@ void generate_files(int f_out, const char* local_name)
     bool late_deletion = delete_during == 2 || delete_after;
     set_phase(2);
     write_file_index(f_out, NDX_PHASE_END);
-    if (protocol_version >= 29 && !delay_updates)
-        write_file_index(f_out, NDX_PHASE_END);
+    // Hard-linked files requested in the redo phase whose outcome is still
+    // out (below protocol 30 nobody waits for them there): the delayed-update
+    // phase stays open until the receiver confirms the redo phase, so that
+    // the members linked when their data arrives still get their item lines
+    // through to the sender.
+    bool hold_delayed_end = delay_updates || (preserve_hard_links && late_hlink_requests_open());
+    if (protocol_version >= 29 && !hold_delayed_end)
+        end_delayed_update_phase(f_out);
     if (protocol_version >= 31 && !late_deletion) {
         if ((INFO_GTE(STATS, 2) && (delete_mode || force_delete)) || read_batch)
             send_deletion_stats(f_out);
-        if (!delay_updates)
+        if (!hold_delayed_end)
             write_file_index(f_out, NDX_PHASE_END);
     }
 
@@ -900,8 +931,8 @@ void generate_files(int f_out, const char* local_name)
 
     if (protocol_version >= 29) {
         set_phase(3);
-        if (delay_updates) {
-            write_file_index(f_out, NDX_PHASE_END);
+        if (hold_delayed_end) {
+            end_delayed_update_phase(f_out);
             if (protocol_version >= 31 && !late_deletion)
                 write_file_index(f_out, NDX_PHASE_END);
         }

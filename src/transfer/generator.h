@@ -60,7 +60,8 @@ void check_for_finished_files(int itemizing, int code, int redo);
 // them for a negative index).
 void touch_up_dirs(file_list* dir_list, int ndx);
 // After a hard-link member was skipped, generates the member that now carries
-// its group.
+// its group (only while the sender still takes data requests: past the redo
+// phase the member is left to the end-of-run report of unmade links).
 void generate_next_hlink(file_entry* file, int itemizing, int code, int f_out);
 // Creates a symbolic link (target), a hard link (hlink_source) or a device or
 // special file (rdev) at fname, through a temporary name when something is in
@@ -68,6 +69,10 @@ void generate_next_hlink(file_entry* file, int itemizing, int code, int f_out);
 struct stat_holder;
 int create_via_temp_name(file_entry* file, const char* fname, const char* target, const char* hlink_source,
     uint64_t rdev, stat_holder* sxp, uint16_t del_for_flag);
+// Whether an item line may still be written: from protocol 29 item lines go
+// to the sender, which reads them until the delayed-update phase has ended;
+// below 29 they are printed here, at any time.
+bool item_lines_open();
 // The list-only line of an entry.
 void print_list_only_line(const file_entry* file);
 // 1 when file lies below the directory entry dir.

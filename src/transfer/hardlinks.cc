@@ -41,15 +41,6 @@ bool late_hlink_requests_open()
     return !late_requests.empty();
 }
 
-// Whether the sender has been told that every phase is over, so that it
-// reads no more item lines.
-static bool sender_done_reading()
-{
-    if (generator_phase >= 3)
-        return true;
-    return generator_phase == 2 && (protocol_version < 29 || !delay_updates);
-}
-
 int make_hard_link(file_entry* file, const char* existing_path, const char* new_path, int quiet)
 {
     if (guarded_link(existing_path, new_path) == 0) {
@@ -69,7 +60,7 @@ int make_hard_link(file_entry* file, const char* existing_path, const char* new_
 static void report_new_link(file_entry* file, int ndx, const char* fname, int statret, const struct stat* st,
     const char* leader_name, int itemizing, int code)
 {
-    if (itemizing && !sender_done_reading())
+    if (itemizing && item_lines_open())
         itemize_changes(fname, file, ndx, statret, st, ITEM_LOCAL | ITEM_HAS_ALT_NAME, 0, leader_name);
     if (code && INFO_GTE(NAME, 1))
         log_printf(code, "%s => %s\n", fname, leader_name);
@@ -78,7 +69,7 @@ static void report_new_link(file_entry* file, int ndx, const char* fname, int st
 int link_to_leader(file_entry* file, int ndx, const char* fname, int statret, stat_holder* sxp,
     const char* leader_path, const struct stat* leader_st, const char* leader_name, int itemizing, int code)
 {
-    if (itemizing && sender_done_reading())
+    if (itemizing && !item_lines_open())
         itemizing = 0;
     if (statret == 0 && sxp->st.st_dev == leader_st->st_dev && sxp->st.st_ino == leader_st->st_ino) {
         if (itemizing)

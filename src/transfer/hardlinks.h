@@ -34,8 +34,10 @@ int make_hard_link(file_entry* file, const char* existing_path, const char* new_
 
 // Hard-linked files requested in the redo phase whose outcome has not come
 // back: their group's waiting members are linked, and item lines for them
-// sent, only while the sender still reads, so the generator ends that phase
-// only once these are settled.
+// sent, only while the sender still reads. From protocol 30 the generator
+// ends the redo phase only once these are settled; below 30 (where a sender
+// cannot report a file it failed to send) it keeps the delayed-update phase
+// open until the receiver has confirmed the redo phase instead.
 void note_late_hlink_request(int ndx);
 void settle_late_hlink_request(int ndx);
 bool late_hlink_requests_open();

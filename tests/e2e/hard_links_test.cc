@@ -236,22 +236,41 @@ std::string nobody_source(const scratch_dir& d)
     return src;
 }
 
-// A run of "zelbo -rtH ARGS SRC/ DST" as nobody, into dst (given to nobody).
-run_result run_as_nobody(const std::vector<std::string>& args, const std::string& src, const std::string& dst)
+// A run of "zelbo -rtH ARGS SRC/ DST" as nobody, the given way, into dst
+// (given to nobody).
+run_result run_as_nobody(const direction& dir, const std::string& rsh, const std::vector<std::string>& args,
+    const std::string& src, const std::string& dst)
 {
     std::vector<std::string> words = { "60", "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
         "--clear-groups", zelbo_binary(), "-rtH" };
-    words.insert(words.end(), args.begin(), args.end());
-    words.push_back(src + "/");
-    words.push_back(dst);
+    for (const std::string& w : run_args(dir, rsh, args, src, dst))
+        words.push_back(w);
     if (system(("chown nobody " + dst).c_str()) != 0)
         return {};
     return run_program("/usr/bin/timeout", words);
 }
 
+// The output line (with -iv) that tells of name being made a link to
+// leader: the item line, which a pull shows without the leader's name;
+// below protocol 29 a generator that is the server prints no item lines,
+// only the name line.
+std::string link_line(const direction& dir, int protocol, const std::string& name, const std::string& leader)
+{
+    if (protocol < 29 && !dir.pull)
+        return "\n" + name + " => " + leader + "\n";
+    if (dir.pull)
+        return "\nhf+++++++++ " + name + "\n";
+    return "\nhf+++++++++ " + name + " => " + leader + "\n";
+}
+
 // Run as nobody, the member that carries a group's data cannot be written
 // (its directory belongs to root): once the receiver reports it, the next
-// member is sent and the others are linked to it.
+// member is sent and the others are linked to it, each with its line. Below
+// protocol 30 the generator cannot hold the redo phase open for that next
+// member, so the links are made later, and their lines must come out all the
+// same. With the next member's directory root's too, a third member can be
+// sent only from 30; below that the sender takes no more data requests, and
+// the rest are reported as not made instead of ending in a protocol error.
 TEST(HardLinks, AFailedLeaderHandsItsGroupOnAsNobody)
 {
     if (!can_run_as_nobody())
@@ -259,21 +278,48 @@ TEST(HardLinks, AFailedLeaderHandsItsGroupOnAsNobody)
     scratch_dir d;
     std::string src = nobody_source(d);
     ASSERT_NE(src, "");
+    std::string rsh = write_stand_in_rsh(d);
     int n = 0;
-    for (const char* proto : { "31", "30", "29" }) {
-        for (const char* recursion : { "--inc-recursive", "--no-inc-recursive" }) {
-            SCOPED_TRACE(std::string(proto) + " " + recursion);
-            std::string dst = d.path + "/dst" + std::to_string(n++);
-            make_tree(dst, "d c/d\n");
-            run_result r = run_as_nobody({ "--protocol=" + std::string(proto), recursion }, src, dst);
-            EXPECT_EQ(r.code, 23) << r.err;
-            EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-            for (const char* name : { "a/f1", "a/f2", "b/f3" }) {
-                EXPECT_EQ(read_file(dst + "/" + name), pattern(big_size, 1)) << name;
-                EXPECT_EQ(links_of(dst + "/" + name), 3u) << name;
+    for (bool second_fails : { false, true }) {
+        for (int proto : { 31, 30, 29, 28 }) {
+            for (const char* recursion : { "--inc-recursive", "--no-inc-recursive" }) {
+                for (const auto& dir : directions) {
+                    SCOPED_TRACE(std::to_string(proto) + " " + recursion + " " + dir.name
+                        + (second_fails ? " second member fails too" : ""));
+                    std::string dst = d.path + "/dst" + std::to_string(n++);
+                    make_tree(dst, second_fails ? "d c/d\nd b\n" : "d c/d\n");
+                    run_result r = run_as_nobody(
+                        dir, rsh, { "-iv", "--protocol=" + std::to_string(proto), recursion }, src, dst);
+                    EXPECT_FALSE(r.timed_out);
+                    EXPECT_EQ(r.code, 23) << r.err;
+                    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+                    EXPECT_EQ(read_file(dst + "/a/g2"), pattern(small_size, 2));
+                    EXPECT_FALSE(exists(dst + "/c/d/f4"));
+                    if (!second_fails) {
+                        for (const char* name : { "a/f1", "a/f2", "b/f3" }) {
+                            EXPECT_EQ(read_file(dst + "/" + name), pattern(big_size, 1)) << name;
+                            EXPECT_EQ(links_of(dst + "/" + name), 3u) << name;
+                        }
+                        for (const char* name : { "a/f1", "a/f2" })
+                            EXPECT_NE(r.out.find(link_line(dir, proto, name, "b/f3")), std::string::npos)
+                                << r.out;
+                    } else if (proto >= 30) {
+                        for (const char* name : { "a/f1", "a/f2" }) {
+                            EXPECT_EQ(read_file(dst + "/" + name), pattern(big_size, 1)) << name;
+                            EXPECT_EQ(links_of(dst + "/" + name), 2u) << name;
+                        }
+                        EXPECT_NE(r.out.find(link_line(dir, proto, "a/f1", "a/f2")), std::string::npos) << r.out;
+                    } else {
+                        for (const char* name : { "a/f1", "a/f2" }) {
+                            EXPECT_FALSE(exists(dst + "/" + name)) << name;
+                            EXPECT_NE(r.err.find(std::string("hard link ") + name
+                                          + " was not made: no file of its group arrived\n"),
+                                std::string::npos)
+                                << r.err;
+                        }
+                    }
+                }
             }
-            EXPECT_EQ(read_file(dst + "/a/g2"), pattern(small_size, 2));
-            EXPECT_FALSE(exists(dst + "/c/d/f4"));
         }
     }
 }
@@ -306,7 +352,8 @@ TEST(HardLinks, AnUnreadableGroupEndsInErrorsNotAStall)
         std::string dst = d.path + "/dst" + std::to_string(n++);
         make_tree(dst, "d a\n");
         ASSERT_EQ(system(("chown nobody " + dst + "/a").c_str()), 0);
-        run_result r = run_as_nobody({ "--protocol=" + std::string(c.protocol), c.recursion }, src, dst);
+        run_result r = run_as_nobody(
+            directions[0], "", { "--protocol=" + std::string(c.protocol), c.recursion }, src, dst);
         EXPECT_EQ(r.code, 23) << r.err;
         auto count = [&](const std::string& what) {
             int k = 0;
