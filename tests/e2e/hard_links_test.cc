@@ -268,9 +268,10 @@ std::string link_line(const direction& dir, int protocol, const std::string& nam
 // member is sent and the others are linked to it, each with its line. Below
 // protocol 30 the generator cannot hold the redo phase open for that next
 // member, so the links are made later, and their lines must come out all the
-// same. With the next member's directory root's too, a third member can be
-// sent only from 30; below that the sender takes no more data requests, and
-// the rest are reported as not made instead of ending in a protocol error.
+// same. With the next member's directory root's too, a third member is sent
+// from 30; below 30 the sender may no longer take data requests by the time
+// the second failure comes back, and then the rest are reported as not made
+// instead of ending in a protocol error.
 TEST(HardLinks, AFailedLeaderHandsItsGroupOnAsNobody)
 {
     if (!can_run_as_nobody())
@@ -303,7 +304,10 @@ TEST(HardLinks, AFailedLeaderHandsItsGroupOnAsNobody)
                         for (const char* name : { "a/f1", "a/f2" })
                             EXPECT_NE(r.out.find(link_line(dir, proto, name, "b/f3")), std::string::npos)
                                 << r.out;
-                    } else if (proto >= 30) {
+                    } else if (proto >= 30 || exists(dst + "/a/f2")) {
+                        // Below 30 the third member is still sent when the
+                        // second one's failure comes back before the redo
+                        // phase has ended, which depends on timing.
                         for (const char* name : { "a/f1", "a/f2" }) {
                             EXPECT_EQ(read_file(dst + "/" + name), pattern(big_size, 1)) << name;
                             EXPECT_EQ(links_of(dst + "/" + name), 2u) << name;
