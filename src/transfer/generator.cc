@@ -899,7 +899,8 @@ void generate_files(int f_out, const char* local_name)
         check_for_finished_files(itemizing, code, 1);
         // From protocol 30 a sender reports a file it could not send, so the
         // outcome of every late hard-link request is sure to come back.
-        if (done_markers_read && !(preserve_hard_links && protocol_version >= 30 && late_hlink_requests_open()))
+        if (done_markers_read
+            && !(preserve_hard_links && protocol_version >= 30 && late_hlink_requests_open()))
             break;
         read_receiver_input();
     }

@@ -16,6 +16,15 @@ const char* const glob_tree = "f a.txt one\n"
                               "f sub/d.txt three\n"
                               "f sub/e.c more\n";
 
+// The default protocol, and one old enough to have neither incremental
+// recursion nor the capability letters in the server's options.
+const std::vector<std::vector<std::string>> protocols = { {}, { "--protocol=29" } };
+
+std::string protocol_name(const std::vector<std::string>& opts)
+{
+    return opts.empty() ? "default protocol" : opts[0];
+}
+
 TEST(ServerWildcards, PullsExpandOnTheSendingServer)
 {
     scratch_dir d;
@@ -35,17 +44,22 @@ TEST(ServerWildcards, PullsExpandOnTheSendingServer)
         { { src + "/*.none" }, "", 23 },
     };
     int n = 0;
-    for (const glob_case& c : cases) {
-        std::string dst = d.path + "/dst" + std::to_string(n++);
-        std::vector<std::string> args = { "-rt", "-s", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) };
-        for (const std::string& s : c.sources)
-            args.push_back("host:" + s);
-        args.push_back(dst + "/");
-        run_result r = run_zelbo(args);
-        EXPECT_EQ(r.code, c.code) << c.sources[0] << "\n" << r.err;
-        EXPECT_EQ(names_below(dst), c.expected) << c.sources[0];
-        if (c.code) {
-            EXPECT_NE(r.err.find("*.none"), std::string::npos) << r.err;
+    for (const auto& proto : protocols) {
+        for (const glob_case& c : cases) {
+            SCOPED_TRACE(protocol_name(proto) + " " + c.sources[0]);
+            std::string dst = d.path + "/dst" + std::to_string(n++);
+            std::vector<std::string> args
+                = { "-rt", "-s", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) };
+            args.insert(args.end(), proto.begin(), proto.end());
+            for (const std::string& s : c.sources)
+                args.push_back("host:" + s);
+            args.push_back(dst + "/");
+            run_result r = run_zelbo(args);
+            EXPECT_EQ(r.code, c.code) << r.err;
+            EXPECT_EQ(names_below(dst), c.expected);
+            if (c.code) {
+                EXPECT_NE(r.err.find("*.none"), std::string::npos) << r.err;
+            }
         }
     }
 }
@@ -55,11 +69,24 @@ TEST(ServerWildcards, APushedDestinationPatternNamesAnExistingDirectory)
     scratch_dir d;
     std::string src = d.path + "/src";
     make_tree(src, glob_tree);
-    make_tree(d.path + "/backup-2026", "d .\n");
-    run_result r = run_zelbo({ "-rt", "-s", "-e", write_stand_in_rsh(d),
-        "--zelbo-path=" + std::string(zelbo_binary()), src + "/", "host:" + d.path + "/backup-20[0-9][0-9]/" });
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(read_file(d.path + "/backup-2026/sub/d.txt"), "three");
+    std::string rsh = write_stand_in_rsh(d);
+    int n = 0;
+    for (const auto& proto : protocols) {
+        SCOPED_TRACE(protocol_name(proto));
+        std::string target = d.path + "/t" + std::to_string(n++);
+        make_tree(target + "/backup-2026", "d .\n");
+        std::vector<std::string> args
+            = { "-rt", "-s", "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()) };
+        args.insert(args.end(), proto.begin(), proto.end());
+        args.push_back(src + "/");
+        args.push_back("host:" + target + "/backup-20[0-9][0-9]/");
+        run_result r = run_zelbo(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(names_below(target),
+            "backup-2026 backup-2026/a.txt backup-2026/b.txt backup-2026/c.c "
+            "backup-2026/sub backup-2026/sub/d.txt backup-2026/sub/e.c");
+        EXPECT_EQ(read_file(target + "/backup-2026/sub/d.txt"), "three");
+    }
 }
 
 TEST(ServerWildcards, ThroughOpenSsh)

@@ -312,7 +312,8 @@ TEST(HardLinks, AFailedLeaderHandsItsGroupOnAsNobody)
                             EXPECT_EQ(read_file(dst + "/" + name), pattern(big_size, 1)) << name;
                             EXPECT_EQ(links_of(dst + "/" + name), 2u) << name;
                         }
-                        EXPECT_NE(r.out.find(link_line(dir, proto, "a/f1", "a/f2")), std::string::npos) << r.out;
+                        EXPECT_NE(r.out.find(link_line(dir, proto, "a/f1", "a/f2")), std::string::npos)
+                            << r.out;
                     } else {
                         for (const char* name : { "a/f1", "a/f2" }) {
                             EXPECT_FALSE(exists(dst + "/" + name)) << name;
