@@ -460,17 +460,14 @@ TEST(DaemonService, MaxConnectionsServesTenOfFiftyAndFreesTheSlots)
     round(50, &served, &refused);
     EXPECT_EQ(served, 10);
     EXPECT_EQ(refused, 40);
-    // Once the first connections are gone their slots are free again.
-    ASSERT_TRUE(wait_until([&] {
-        raw_client c(d.port);
-        c.send(greeting + "busy\n");
-        return c.read_until_line({ "@VAVOZA: OK", "@ERROR" }).find("@VAVOZA: OK") != std::string::npos;
-    }));
-    ASSERT_TRUE(wait_until([&] {
-        int s, f;
-        round(10, &s, &f);
-        return s == 10;
-    }));
+    // Once the processes that served the first round are gone, their slots
+    // are free again: ten more clients are all served.
+    std::string pid = std::to_string(std::stoi(read_file(d.pid_file)));
+    std::string children = "/proc/" + pid + "/task/" + pid + "/children";
+    ASSERT_TRUE(wait_until([&] { return read_file(children).empty(); }, 60)) << read_file(children);
+    round(10, &served, &refused);
+    EXPECT_EQ(served, 10);
+    EXPECT_EQ(refused, 0);
     std::string logged = read_file(d.log);
     EXPECT_NE(logged.find("max connections (10) reached\n"), std::string::npos);
 }
