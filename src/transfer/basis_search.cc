@@ -127,6 +127,24 @@ bool clear_destination(const char* fname)
     return guarded_unlink(fname) == 0 || errno == ENOENT;
 }
 
+// Calls visit(fp, slot) for each file of the listings that may serve as a
+// fuzzy basis, in slot and listing order, until it returns true.
+template <typename Visit> void visit_fuzzy_candidates(file_list** dirlist_array, Visit visit)
+{
+    const int slots = fuzzy_basis <= MAX_BASIS_DIRS + 1 ? fuzzy_basis : MAX_BASIS_DIRS + 1;
+    for (int i = 0; i < slots; i++) {
+        file_list* dirlist = dirlist_array[i];
+        if (!dirlist)
+            continue;
+        for (int k = 0; k < dirlist->used; k++) {
+            file_entry* fp = dirlist->entries[k];
+            if (entry_is_active(fp) && entry_is_reg(fp) && entry_size(fp) != 0 && !(fp->flags & FLAG_UPDATING)
+                && visit(fp, i))
+                return;
+        }
+    }
+}
+
 } // namespace
 
 int copy_from_basis_dir(const char* source, const char* fname, file_entry* file)
@@ -282,53 +300,36 @@ file_entry* find_fuzzy_basis(file_entry* file, file_list** dirlist_array, unsign
     int fname_len = (int)strlen(fname), fname_suf_len;
     const char* fname_suf = filename_suffix(fname, fname_len, &fname_suf_len);
     const int64_t size = entry_size(file);
-    const int slots = fuzzy_basis <= MAX_BASIS_DIRS + 1 ? fuzzy_basis : MAX_BASIS_DIRS + 1;
 
-    auto usable = [](const file_entry* fp) {
-        return entry_is_active(fp) && entry_is_reg(fp) && entry_size(fp) != 0 && !(fp->flags & FLAG_UPDATING);
-    };
-
-    for (int i = 0; i < slots; i++) {
-        file_list* dirlist = dirlist_array[i];
-        if (!dirlist)
-            continue;
-        for (int k = 0; k < dirlist->used; k++) {
-            file_entry* fp = dirlist->entries[k];
-            if (!usable(fp))
-                continue;
-            if (entry_size(fp) == size && compare_mtime((time_t)fp->modtime, (time_t)file->modtime) == 0) {
-                if (DEBUG_GTE(FUZZY, 2))
-                    log_printf(LOGCODE_INFO, "fuzzy size/modtime match for %s\n", entry_full_name(fp, nullptr));
-                *basis_type = (unsigned char)(BASIS_FUZZY + i);
-                return fp;
-            }
-        }
-    }
+    file_entry* choice = nullptr;
+    visit_fuzzy_candidates(dirlist_array, [&](file_entry* fp, int i) {
+        if (entry_size(fp) != size || compare_mtime((time_t)fp->modtime, (time_t)file->modtime) != 0)
+            return false;
+        if (DEBUG_GTE(FUZZY, 2))
+            log_printf(LOGCODE_INFO, "fuzzy size/modtime match for %s\n", entry_full_name(fp, nullptr));
+        *basis_type = (unsigned char)(BASIS_FUZZY + i);
+        choice = fp;
+        return true;
+    });
+    if (choice)
+        return choice;
 
     uint32_t lowest = 25u << 16;
-    file_entry* choice = nullptr;
-    for (int i = 0; i < slots; i++) {
-        file_list* dirlist = dirlist_array[i];
-        if (!dirlist)
-            continue;
-        for (int k = 0; k < dirlist->used; k++) {
-            file_entry* fp = dirlist->entries[k];
-            if (!usable(fp))
-                continue;
-            const char* name = entry_base_name(fp);
-            int len = (int)strlen(name), suf_len;
-            const char* suf = filename_suffix(name, len, &suf_len);
-            uint32_t dist = name_distance(name, (unsigned)len, fname, (unsigned)fname_len)
-                + 10 * name_distance(suf, (unsigned)suf_len, fname_suf, (unsigned)fname_suf_len);
-            if (DEBUG_GTE(FUZZY, 2))
-                log_printf(LOGCODE_INFO, "fuzzy distance for %s = %d.%05d\n", entry_full_name(fp, nullptr),
-                    (int)(dist >> 16), (int)(dist & 0xFFFF));
-            if (dist <= lowest) {
-                lowest = dist;
-                choice = fp;
-                *basis_type = (unsigned char)(BASIS_FUZZY + i);
-            }
+    visit_fuzzy_candidates(dirlist_array, [&](file_entry* fp, int i) {
+        const char* name = entry_base_name(fp);
+        int len = (int)strlen(name), suf_len;
+        const char* suf = filename_suffix(name, len, &suf_len);
+        uint32_t dist = name_distance(name, (unsigned)len, fname, (unsigned)fname_len)
+            + 10 * name_distance(suf, (unsigned)suf_len, fname_suf, (unsigned)fname_suf_len);
+        if (DEBUG_GTE(FUZZY, 2))
+            log_printf(LOGCODE_INFO, "fuzzy distance for %s = %d.%05d\n", entry_full_name(fp, nullptr),
+                (int)(dist >> 16), (int)(dist & 0xFFFF));
+        if (dist <= lowest) {
+            lowest = dist;
+            choice = fp;
+            *basis_type = (unsigned char)(BASIS_FUZZY + i);
         }
-    }
+        return false;
+    });
     return choice;
 }
