@@ -32,6 +32,7 @@
 #include "settings/params.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
+#include "transfer/item_output.h"
 
 char err_buf[ERR_BUF_SIZE];
 
@@ -847,27 +848,6 @@ int parse_arguments(int* argc_p, const char*** argv_p)
     return check_and_derive(argc, argc_p, argv_p);
 }
 
-// The escape letter after each "%" (apostrophes, a "-" and digits skipped).
-static bool format_holds_escape(const char* format, char letter)
-{
-    if (!format)
-        return false;
-    for (const char* p = strchr(format, '%'); p; p = strchr(p, '%')) {
-        p++;
-        while (*p == '\'')
-            p++;
-        if (*p == '-')
-            p++;
-        while ((*p >= '0' && *p <= '9') || *p == '\'')
-            p++;
-        if (!*p)
-            break;
-        if (*p == letter)
-            return true;
-    }
-    return false;
-}
-
 static char empty_suffix[] = "";
 static char empty_host[] = "";
 static char tilde_suffix[] = "~";
@@ -1118,12 +1098,12 @@ static int check_and_derive(int orig_argc, int* argc_p, const char*** argv_p)
     }
 
     if (out_format) {
-        if (am_server && format_holds_escape(out_format, 'I'))
+        if (am_server && format_has_escape(out_format, 'I'))
             out_format_has_i = 2;
-        else if (format_holds_escape(out_format, 'i'))
+        else if (format_has_escape(out_format, 'i'))
             out_format_has_i = itemize_count | 1;
-        if (!format_holds_escape(out_format, 'b') && !format_holds_escape(out_format, 'c')
-            && !format_holds_escape(out_format, 'C'))
+        if (!format_has_escape(out_format, 'b') && !format_has_escape(out_format, 'c')
+            && !format_has_escape(out_format, 'C'))
             log_item_early = !am_server;
     } else if (itemize_count) {
         out_format = format_itemized;
@@ -1151,14 +1131,14 @@ static int check_and_derive(int orig_argc, int* argc_p, const char*** argv_p)
         out_format = format_name_and_link;
         log_item_early = !am_server;
     }
-    if (out_format_has_i || format_holds_escape(out_format, 'o'))
+    if (out_format_has_i || format_has_escape(out_format, 'o'))
         out_format_has_o_or_i = 1;
 
     if (log_file && !am_daemon) {
         if (log_file_format) {
-            if (format_holds_escape(log_file_format, 'i'))
+            if (format_has_escape(log_file_format, 'i'))
                 log_file_format_has_i = 1;
-            if (log_file_format_has_i || format_holds_escape(log_file_format, 'o'))
+            if (log_file_format_has_i || format_has_escape(log_file_format, 'o'))
                 log_file_format_has_o_or_i = 1;
         } else {
             log_file_format = format_itemized;

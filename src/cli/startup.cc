@@ -17,7 +17,6 @@
 #include "cli/options.h"
 #include "cli/remote_shell.h"
 #include "cli/stats.h"
-#include "cli/unbuilt_options.h"
 #include "cli/usage.h"
 #include "daemon/callbacks.h"
 #include "daemon/listener.h"
@@ -419,10 +418,6 @@ int startup_main(int argc, char** argv)
             option_error();
         argv = (char**)args;
     }
-
-    // A run that asks for a behaviour this build lacks ends here, before a
-    // batch file or a peer is started, rather than doing less than was asked.
-    refuse_unbuilt_options();
 
     if ((write_batch || read_batch) && !am_server)
         open_batch_file(received_argc, received_argv, argc);

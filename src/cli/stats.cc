@@ -40,21 +40,6 @@ const char* format_dnum_human(double num, int fraction_digits)
     return format_big_double(num, human_readable, fraction_digits);
 }
 
-void write_varlong_or_longint(int fd, int64_t value, int min_bytes)
-{
-    if (protocol_version >= 30)
-        write_varlong(fd, value, min_bytes);
-    else
-        write_int64_compat(fd, value);
-}
-
-int64_t read_varlong_or_longint(int fd, int min_bytes)
-{
-    if (protocol_version >= 30)
-        return read_varlong(fd, min_bytes);
-    return read_int64_compat(fd);
-}
-
 static void write_end_totals(int fd)
 {
     write_varlong_or_longint(fd, total_read, 3);

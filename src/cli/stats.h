@@ -30,11 +30,6 @@ const char* format_dnum_grouped(double num, int fraction_digits);
 const char* format_num_human(int64_t num);
 const char* format_dnum_human(double num, int fraction_digits);
 
-// A 64-bit total: a varlong with min_bytes from protocol 30, the compatible
-// fixed form below.
-void write_varlong_or_longint(int fd, int64_t value, int min_bytes);
-int64_t read_varlong_or_longint(int fd, int min_bytes);
-
 // wait_for_child: runtime/fileutil.h.
 // Waits for the child, flushing output every 20 ms so a peer blocked on us can
 // finish; stores the exit code its status maps to (exit_code_of_status).

@@ -420,7 +420,7 @@ void flist_show_stats()
 {
 }
 
-__attribute__((weak)) file_list* flist_for_index(int ndx, const char* tag)
+file_list* flist_for_index(int ndx, const char* tag)
 {
     file_list* fl = cur_flist ? cur_flist : first_flist;
     while (fl) {

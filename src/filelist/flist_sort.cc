@@ -1,5 +1,6 @@
 #include "filelist/flist_sort.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -267,6 +268,21 @@ static int keep_chain(file_list* fl, int head, int depth)
     return head;
 }
 
+// Clears up to count directories of a chain of not-yet-kept ones (those
+// found empty); returns the index where it stopped.
+static int clear_chain(file_list* fl, int head, int count)
+{
+    for (; count > 0 && head >= 0; count--) {
+        file_entry* e = fl->sorted[head];
+        int32_t w = entry_depth(e);
+        if (w >= 0)
+            break;
+        clear_entry(e);
+        head = -w - 1;
+    }
+    return head;
+}
+
 // Empty directories are found with a chain through the depth words: a
 // directory not yet known to hold anything stores -(previous member) - 1.
 static void prune_dir_chain(file_list* fl)
@@ -278,14 +294,7 @@ static void prune_dir_chain(file_list* fl)
             continue;
         int32_t depth = entry_depth(e);
         if (entry_is_dir(e) && depth > 0) {
-            for (int j = prev_depth; j >= depth; j--) {
-                file_entry* h = fl->sorted[head];
-                int32_t w = entry_depth(h);
-                if (w >= 0)
-                    break;
-                clear_entry(h);
-                head = -w - 1;
-            }
+            head = clear_chain(fl, head, prev_depth - depth + 1);
             prev_depth = depth;
             char name[MAXPATHLEN];
             entry_full_name(e, name);
@@ -300,14 +309,7 @@ static void prune_dir_chain(file_list* fl)
                 head = 0;
         }
     }
-    while (head >= 0) {
-        file_entry* h = fl->sorted[head];
-        int32_t w = entry_depth(h);
-        if (w >= 0)
-            break;
-        clear_entry(h);
-        head = -w - 1;
-    }
+    clear_chain(fl, head, INT_MAX);
     while (fl->low <= fl->high && !entry_is_active(fl->sorted[fl->low]))
         fl->low++;
     while (fl->high >= fl->low && !entry_is_active(fl->sorted[fl->high]))

@@ -80,19 +80,6 @@ int32_t read_varint30(int f)
     return protocol_version >= 30 ? read_varint(f) : read_int32(f);
 }
 
-void write_varlong30(int f, int64_t x, uint8_t m)
-{
-    if (protocol_version >= 30)
-        write_varlong(f, x, m);
-    else
-        write_int64_compat(f, x);
-}
-
-int64_t read_varlong30(int f, uint8_t m)
-{
-    return protocol_version >= 30 ? read_varlong(f, m) : read_int64_compat(f);
-}
-
 [[noreturn]] void refuse(const char* what, const char* name)
 {
     log_printf(LOGCODE_ERROR, "ABORTING due to %s from sender: %s [%s]\n", what, name, role_name());
@@ -312,7 +299,7 @@ void send_file_entry(int f, const char* fname, const file_entry* file, const cha
         ended = first_ndx >= ndx_start;
     }
     if (!ended) {
-        write_varlong30(f, entry_size(file), 3);
+        write_varlong_or_longint(f, entry_size(file), 3);
         if (!(xflags & WF_MTIME_REPEATED)) {
             if (protocol_version >= 30)
                 write_varlong(f, file->modtime, 4);
@@ -496,7 +483,7 @@ file_entry* recv_file_entry(int f, file_list* flist, uint32_t xflags)
         rd.gid = gid;
         rd.rdev = dev_join32(rdev_major, rdev_minor);
     } else {
-        size = read_varlong30(f, 3);
+        size = read_varlong_or_longint(f, 3);
         if (!(xflags & WF_MTIME_REPEATED)) {
             // Kept 64-bit: nothing is truncated here.
             rd.modtime = protocol_version >= 30 ? read_varlong(f, 4) : (int64_t)read_int32(f);

@@ -145,6 +145,19 @@ int name_is_excluded(const char* name, int is_dir, int filter_level)
     return match_filter_list(&filter_rules, LOGCODE_INFO, name, is_dir) < 0;
 }
 
+// A source directory that cannot be entered: the error is reported, the
+// start directory entered again, and no source directory is current. 0.
+static int source_dir_failed(const char* path, int err)
+{
+    io_error_flags |= IO_ERROR_GENERAL;
+    log_syserr(LOGCODE_XFER_ERROR, err, "change_dir %s failed", full_fname(path));
+    if (start_dir)
+        change_dir(start_dir, 0);
+    current_source_dir = nullptr;
+    current_source_dir_len = 0;
+    return 0;
+}
+
 int enter_source_dir(const file_entry* e, const char* dir, int len)
 {
     if (len < 0 && dir) {
@@ -152,7 +165,7 @@ int enter_source_dir(const file_entry* e, const char* dir, int len)
         if (copy[0] != '/' && start_dir)
             change_dir(start_dir, 1);
         if (daemon_excludes_path(copy, 0))
-            goto failed_with_dir;
+            return source_dir_failed(dir, ENOENT);
         dir = copy;
         len = (int)strlen(copy);
     } else if (e) {
@@ -167,30 +180,12 @@ int enter_source_dir(const file_entry* e, const char* dir, int len)
     } else if (dir && dir[0] != '/' && start_dir) {
         change_dir(start_dir, 1);
     }
-    {
-        const char* target = dir ? dir : start_dir;
-        if (target && !change_dir(target, 0)) {
-            int err = errno;
-            io_error_flags |= IO_ERROR_GENERAL;
-            log_syserr(LOGCODE_XFER_ERROR, err, "change_dir %s failed", full_fname(target));
-            if (start_dir)
-                change_dir(start_dir, 0);
-            current_source_dir = nullptr;
-            current_source_dir_len = 0;
-            return 0;
-        }
-        current_source_dir = dir;
-        current_source_dir_len = dir ? len : 0;
-        return 1;
-    }
-failed_with_dir:
-    io_error_flags |= IO_ERROR_GENERAL;
-    log_syserr(LOGCODE_XFER_ERROR, ENOENT, "change_dir %s failed", full_fname(dir));
-    if (start_dir)
-        change_dir(start_dir, 0);
-    current_source_dir = nullptr;
-    current_source_dir_len = 0;
-    return 0;
+    const char* target = dir ? dir : start_dir;
+    if (target && !change_dir(target, 0))
+        return source_dir_failed(target, errno);
+    current_source_dir = dir;
+    current_source_dir_len = dir ? len : 0;
+    return 1;
 }
 
 void report_stat_error(const char* path, int is_dir)

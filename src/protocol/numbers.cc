@@ -181,6 +181,21 @@ int64_t read_int64_compat(int fd)
     return int64_t(uint64_t(load_le32(b)) | uint64_t(load_le32(b + 4)) << 32);
 }
 
+void write_varlong_or_longint(int fd, int64_t value, int min_bytes)
+{
+    if (protocol_version >= 30)
+        write_varlong(fd, value, min_bytes);
+    else
+        write_int64_compat(fd, value);
+}
+
+int64_t read_varlong_or_longint(int fd, int min_bytes)
+{
+    if (protocol_version >= 30)
+        return read_varlong(fd, min_bytes);
+    return read_int64_compat(fd);
+}
+
 void send_vstring(int fd, const char* text, int len)
 {
     if (len > MAX_VSTRING_LEN || len < 0) {

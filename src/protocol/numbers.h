@@ -45,6 +45,10 @@ int64_t read_varlong(int fd, int min_bytes);
 // 4 bytes for 0..0x7FFFFFFF, else the int32 -1 and 8 bytes of the value.
 void write_int64_compat(int fd, int64_t value);
 int64_t read_int64_compat(int fd);
+// A 64-bit value: a varlong with min_bytes from protocol 30, the fixed form
+// of write_int64_compat below.
+void write_varlong_or_longint(int fd, int64_t value, int min_bytes);
+int64_t read_varlong_or_longint(int fd, int min_bytes);
 // Ends the run (exit 2) for a length above MAX_VSTRING_LEN.
 void send_vstring(int fd, const char* text, int len);
 // Stores the text and a NUL; -1 (after an error message, without reading the

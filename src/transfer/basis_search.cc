@@ -53,6 +53,51 @@ bool restat_best(char* cmpbuf, int best, int last, const char* fname, struct sta
     return candidate_path(cmpbuf, best, fname) && guarded_lstat(cmpbuf, st) == 0;
 }
 
+// Tries the alternate directories in order and gives the match level of the
+// best match, the first directory that reached the highest level, whose index
+// goes to *best, path to cmpbuf and stat to *sxp. check(cmpbuf, st) rates a
+// candidate before its attributes are looked at: MATCH_NONE (another kind,
+// passed over), MATCH_KIND or MATCH_CONTENT. At MATCH_NONE (also when the best
+// one can no longer be stated) *sxp holds the destination's stat again.
+template <typename Check>
+int find_best_match(
+    file_entry* file, const char* fname, char* cmpbuf, stat_holder* sxp, int* best, Check check)
+{
+    const struct stat real_st = sxp->st;
+    int level = MATCH_NONE, j = 0;
+    *best = -1;
+    for (; j < basis_dir_cnt; j++) {
+        if (!candidate_path(cmpbuf, j, fname) || guarded_lstat(cmpbuf, &sxp->st) < 0)
+            continue;
+        const int found = check(cmpbuf, &sxp->st);
+        if (found == MATCH_NONE)
+            continue;
+        if (level < MATCH_KIND) {
+            level = MATCH_KIND;
+            *best = j;
+        }
+        if (found < MATCH_CONTENT)
+            continue;
+        if (level < MATCH_CONTENT) {
+            level = MATCH_CONTENT;
+            *best = j;
+        }
+        if (attrs_unchanged(cmpbuf, file, &sxp->st)) {
+            level = MATCH_ALL;
+            *best = j;
+            break;
+        }
+    }
+    if (j == basis_dir_cnt)
+        j--;
+
+    if (level == MATCH_NONE || !restat_best(cmpbuf, *best, j, fname, &sxp->st)) {
+        sxp->st = real_st;
+        return MATCH_NONE;
+    }
+    return level;
+}
+
 // Hard-links the destination to an identical file of a basis directory.
 bool link_from_basis_dir(file_entry* file, const char* fname, const char* source)
 {
@@ -80,6 +125,24 @@ bool clear_destination(const char* fname)
             return true;
     }
     return guarded_unlink(fname) == 0 || errno == ENOENT;
+}
+
+// Calls visit(fp, slot) for each file of the listings that may serve as a
+// fuzzy basis, in slot and listing order, until it returns true.
+template <typename Visit> void visit_fuzzy_candidates(file_list** dirlist_array, Visit visit)
+{
+    const int slots = fuzzy_basis <= MAX_BASIS_DIRS + 1 ? fuzzy_basis : MAX_BASIS_DIRS + 1;
+    for (int i = 0; i < slots; i++) {
+        file_list* dirlist = dirlist_array[i];
+        if (!dirlist)
+            continue;
+        for (int k = 0; k < dirlist->used; k++) {
+            file_entry* fp = dirlist->entries[k];
+            if (entry_is_active(fp) && entry_is_reg(fp) && entry_size(fp) != 0 && !(fp->flags & FLAG_UPDATING)
+                && visit(fp, i))
+                return;
+        }
+    }
 }
 
 } // namespace
@@ -117,36 +180,15 @@ int try_dests_reg(file_entry* file, char* fname, int ndx, char* cmpbuf, stat_hol
     int itemizing, int code)
 {
     const struct stat real_st = sxp->st;
-    int best = -1, level = MATCH_NONE, j = 0;
-
-    for (; j < basis_dir_cnt; j++) {
-        if (!candidate_path(cmpbuf, j, fname) || guarded_lstat(cmpbuf, &sxp->st) < 0
-            || !S_ISREG(sxp->st.st_mode))
-            continue;
-        if (level < MATCH_KIND) {
-            level = MATCH_KIND;
-            best = j;
-        }
-        if (!quick_check_unchanged(cmpbuf, file, &sxp->st))
-            continue;
-        if (level < MATCH_CONTENT) {
-            level = MATCH_CONTENT;
-            best = j;
-        }
-        if (attrs_unchanged(cmpbuf, file, &sxp->st)) {
-            level = MATCH_ALL;
-            best = j;
-            break;
-        }
-    }
-    if (j == basis_dir_cnt)
-        j--;
-
-    if (level == MATCH_NONE || !restat_best(cmpbuf, best, j, fname, &sxp->st)) {
-        sxp->st = real_st;
+    int j;
+    auto check = [file](const char* path, const struct stat* st) {
+        if (!S_ISREG(st->st_mode))
+            return MATCH_NONE;
+        return quick_check_unchanged(path, file, st) ? MATCH_CONTENT : MATCH_KIND;
+    };
+    const int level = find_best_match(file, fname, cmpbuf, sxp, &j, check);
+    if (level == MATCH_NONE)
         return BASIS_SEARCH_NONE;
-    }
-    j = best;
 
     // Set once the destination has been removed: from then on a failure
     // cannot fall back on it.
@@ -215,50 +257,30 @@ int try_dests_non(
         exit_cleanup(EXIT_UNSUPPORTED);
     }
 
-    const struct stat real_st = sxp->st;
-    int best = -1, level = MATCH_NONE, j = 0;
-    for (; j < basis_dir_cnt; j++) {
-        struct stat* st = &sxp->st;
-        if (!candidate_path(cmpbuf, j, fname) || guarded_lstat(cmpbuf, st) < 0)
-            continue;
+    int best;
+    auto check = [&](const char* path, const struct stat* st) {
         bool same_kind = is_dir ? S_ISDIR(st->st_mode)
             : is_special        ? S_ISFIFO(st->st_mode) || S_ISSOCK(st->st_mode)
             : is_device         ? S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)
                                 : S_ISLNK(st->st_mode);
         if (!same_kind)
-            continue;
-        if (level < MATCH_KIND) {
-            level = MATCH_KIND;
-            best = j;
-        }
+            return MATCH_NONE;
         if (is_device && st->st_rdev != makedev(entry_rdev_major(file), entry_rdev_minor(file)))
-            continue;
+            return MATCH_KIND;
         if (is_link) {
             char lnk[MAXPATHLEN];
-            ssize_t len = readlink(cmpbuf, lnk, MAXPATHLEN - 1);
+            ssize_t len = readlink(path, lnk, MAXPATHLEN - 1);
             if (len <= 0)
-                continue;
+                return MATCH_KIND;
             lnk[len] = '\0';
             if (strcmp(lnk, entry_link_target(file)) != 0)
-                continue;
+                return MATCH_KIND;
         }
-        if (level < MATCH_CONTENT) {
-            level = MATCH_CONTENT;
-            best = j;
-        }
-        if (attrs_unchanged(cmpbuf, file, st)) {
-            level = MATCH_ALL;
-            best = j;
-            break;
-        }
-    }
-    if (j == basis_dir_cnt)
-        j--;
-
-    if (level == MATCH_NONE || !restat_best(cmpbuf, best, j, fname, &sxp->st)) {
-        sxp->st = real_st;
+        return MATCH_CONTENT;
+    };
+    const int level = find_best_match(file, fname, cmpbuf, sxp, &best, check);
+    if (level == MATCH_NONE)
         return BASIS_SEARCH_NONE;
-    }
     if (level < MATCH_ALL)
         return best;
 
@@ -278,53 +300,36 @@ file_entry* find_fuzzy_basis(file_entry* file, file_list** dirlist_array, unsign
     int fname_len = (int)strlen(fname), fname_suf_len;
     const char* fname_suf = filename_suffix(fname, fname_len, &fname_suf_len);
     const int64_t size = entry_size(file);
-    const int slots = fuzzy_basis <= MAX_BASIS_DIRS + 1 ? fuzzy_basis : MAX_BASIS_DIRS + 1;
 
-    auto usable = [](const file_entry* fp) {
-        return entry_is_active(fp) && entry_is_reg(fp) && entry_size(fp) != 0 && !(fp->flags & FLAG_UPDATING);
-    };
-
-    for (int i = 0; i < slots; i++) {
-        file_list* dirlist = dirlist_array[i];
-        if (!dirlist)
-            continue;
-        for (int k = 0; k < dirlist->used; k++) {
-            file_entry* fp = dirlist->entries[k];
-            if (!usable(fp))
-                continue;
-            if (entry_size(fp) == size && compare_mtime((time_t)fp->modtime, (time_t)file->modtime) == 0) {
-                if (DEBUG_GTE(FUZZY, 2))
-                    log_printf(LOGCODE_INFO, "fuzzy size/modtime match for %s\n", entry_full_name(fp, nullptr));
-                *basis_type = (unsigned char)(BASIS_FUZZY + i);
-                return fp;
-            }
-        }
-    }
+    file_entry* choice = nullptr;
+    visit_fuzzy_candidates(dirlist_array, [&](file_entry* fp, int i) {
+        if (entry_size(fp) != size || compare_mtime((time_t)fp->modtime, (time_t)file->modtime) != 0)
+            return false;
+        if (DEBUG_GTE(FUZZY, 2))
+            log_printf(LOGCODE_INFO, "fuzzy size/modtime match for %s\n", entry_full_name(fp, nullptr));
+        *basis_type = (unsigned char)(BASIS_FUZZY + i);
+        choice = fp;
+        return true;
+    });
+    if (choice)
+        return choice;
 
     uint32_t lowest = 25u << 16;
-    file_entry* choice = nullptr;
-    for (int i = 0; i < slots; i++) {
-        file_list* dirlist = dirlist_array[i];
-        if (!dirlist)
-            continue;
-        for (int k = 0; k < dirlist->used; k++) {
-            file_entry* fp = dirlist->entries[k];
-            if (!usable(fp))
-                continue;
-            const char* name = entry_base_name(fp);
-            int len = (int)strlen(name), suf_len;
-            const char* suf = filename_suffix(name, len, &suf_len);
-            uint32_t dist = name_distance(name, (unsigned)len, fname, (unsigned)fname_len)
-                + 10 * name_distance(suf, (unsigned)suf_len, fname_suf, (unsigned)fname_suf_len);
-            if (DEBUG_GTE(FUZZY, 2))
-                log_printf(LOGCODE_INFO, "fuzzy distance for %s = %d.%05d\n", entry_full_name(fp, nullptr),
-                    (int)(dist >> 16), (int)(dist & 0xFFFF));
-            if (dist <= lowest) {
-                lowest = dist;
-                choice = fp;
-                *basis_type = (unsigned char)(BASIS_FUZZY + i);
-            }
+    visit_fuzzy_candidates(dirlist_array, [&](file_entry* fp, int i) {
+        const char* name = entry_base_name(fp);
+        int len = (int)strlen(name), suf_len;
+        const char* suf = filename_suffix(name, len, &suf_len);
+        uint32_t dist = name_distance(name, (unsigned)len, fname, (unsigned)fname_len)
+            + 10 * name_distance(suf, (unsigned)suf_len, fname_suf, (unsigned)fname_suf_len);
+        if (DEBUG_GTE(FUZZY, 2))
+            log_printf(LOGCODE_INFO, "fuzzy distance for %s = %d.%05d\n", entry_full_name(fp, nullptr),
+                (int)(dist >> 16), (int)(dist & 0xFFFF));
+        if (dist <= lowest) {
+            lowest = dist;
+            choice = fp;
+            *basis_type = (unsigned char)(BASIS_FUZZY + i);
         }
-    }
+        return false;
+    });
     return choice;
 }

@@ -301,18 +301,31 @@ void build_tree(deflate_state* s, tree_desc* desc)
     gen_codes(tree, max_code, s->bl_count);
 }
 
+// The limits of the code-length walk (scan_tree, send_tree) for a run of
+// nextlen after one of curlen (-1 at the start): a run is cut at max_count
+// lengths, and one shorter than min_count goes out as single codes.
+void run_limits(int curlen, int nextlen, int* max_count, int* min_count)
+{
+    if (nextlen == 0) {
+        *max_count = 138;
+        *min_count = 3;
+    } else if (curlen == nextlen) {
+        *max_count = 6;
+        *min_count = 3;
+    } else {
+        *max_count = 7;
+        *min_count = 4;
+    }
+}
+
 // Counts the code-length symbols needed to send tree's lengths.
 void scan_tree(deflate_state* s, huff_node* tree, int max_code)
 {
     int prevlen = -1;
     int nextlen = tree[0].len;
     int count = 0;
-    int max_count = 7;
-    int min_count = 4;
-    if (nextlen == 0) {
-        max_count = 138;
-        min_count = 3;
-    }
+    int max_count, min_count;
+    run_limits(prevlen, nextlen, &max_count, &min_count);
     tree[max_code + 1].len = 0xffff; // guard
     for (int n = 0; n <= max_code; n++) {
         int curlen = nextlen;
@@ -331,16 +344,7 @@ void scan_tree(deflate_state* s, huff_node* tree, int max_code)
             s->bl_tree[REPZ_11_138].freq++;
         count = 0;
         prevlen = curlen;
-        if (nextlen == 0) {
-            max_count = 138;
-            min_count = 3;
-        } else if (curlen == nextlen) {
-            max_count = 6;
-            min_count = 3;
-        } else {
-            max_count = 7;
-            min_count = 4;
-        }
+        run_limits(curlen, nextlen, &max_count, &min_count);
     }
 }
 
@@ -350,12 +354,8 @@ void send_tree(deflate_state* s, const huff_node* tree, int max_code)
     int prevlen = -1;
     int nextlen = tree[0].len;
     int count = 0;
-    int max_count = 7;
-    int min_count = 4;
-    if (nextlen == 0) {
-        max_count = 138;
-        min_count = 3;
-    }
+    int max_count, min_count;
+    run_limits(prevlen, nextlen, &max_count, &min_count);
     for (int n = 0; n <= max_code; n++) {
         int curlen = nextlen;
         nextlen = tree[n + 1].len;
@@ -381,16 +381,7 @@ void send_tree(deflate_state* s, const huff_node* tree, int max_code)
         }
         count = 0;
         prevlen = curlen;
-        if (nextlen == 0) {
-            max_count = 138;
-            min_count = 3;
-        } else if (curlen == nextlen) {
-            max_count = 6;
-            min_count = 3;
-        } else {
-            max_count = 7;
-            min_count = 4;
-        }
+        run_limits(curlen, nextlen, &max_count, &min_count);
     }
 }
 

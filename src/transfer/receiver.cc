@@ -345,26 +345,17 @@ static void tell_not_sent(int ndx, const file_entry* file)
 
 static void set_redo_state(const file_entry* file)
 {
-    int partial_in_place = keep_partial && !partial_dir;
-    if (file->flags & FLAG_TRANSFERRED) {
-        if (s2length_default == 2) {
-            if (partial_in_place)
-                make_backups = -make_backups;
-            if (append_mode)
-                sparse_files = -sparse_files;
-            append_mode = -append_mode;
-            s2length_default = 16;
-            receiving_redo = 1;
-        }
-    } else if (s2length_default != 2) {
-        if (partial_in_place)
-            make_backups = -make_backups;
-        if (append_mode)
-            sparse_files = -sparse_files;
-        append_mode = -append_mode;
-        s2length_default = 2;
-        receiving_redo = 0;
-    }
+    const bool redo = file->flags & FLAG_TRANSFERRED;
+    if (redo == (s2length_default != 2))
+        return;
+    // Entering the redo and leaving it flip the same settings.
+    if (keep_partial && !partial_dir)
+        make_backups = -make_backups;
+    if (append_mode)
+        sparse_files = -sparse_files;
+    append_mode = -append_mode;
+    s2length_default = redo ? 16 : 2;
+    receiving_redo = redo;
 }
 
 // The basis the generator named by its type, or the destination itself.

@@ -10,7 +10,6 @@
 #include "settings/option_settings.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
-#include "transfer/transfer_hooks.h"
 
 namespace {
 
