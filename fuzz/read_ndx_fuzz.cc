@@ -1,10 +1,6 @@
 // Fuzzes the index-record reader (index, item flags, basis type, alternate
 // name) against a small fixed file list, as the receiver and as the sender.
-//
-// A refused input ends the process through the exit routine, which is a
-// correct outcome: an exit handler jumps back here so the fuzzer keeps going.
 // The assertions below catch what must never get through.
-#include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,32 +9,13 @@
 #include <unistd.h>
 
 #include "filelist/flist.h"
-#include "link_callbacks.h"
-#include "runtime/exit.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "settings/module_state.h"
-#include "settings/option_settings.h"
-#include "settings/roles.h"
+#include "stream_fuzz_util.h"
 #include "transfer/exchange.h"
 #include "transfer/itemflags.h"
 #include "transfer/xfer_seam.h"
-
-extern "C" const char* __asan_default_options()
-{
-    return "detect_leaks=0";
-}
-
-static sigjmp_buf decode_jump;
-static volatile int decoding = 0;
-static volatile int armed = 0;
-
-static void jump_back()
-{
-    armed = 0; // exit() consumed this registration
-    if (decoding)
-        siglongjmp(decode_jump, 1);
-}
 
 static void build_list()
 {
@@ -65,42 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static int sink = -1;
     if (sink < 0)
         sink = open("/dev/null", O_WRONLY);
-    int fds[2];
-    if (pipe(fds) != 0)
-        return 0;
-    // Bytes beyond the pipe's room are dropped: a reader that wants more
-    // meets the end of input, which it must handle anyway.
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    ssize_t w = write(fds[1], data + 2, size - 2);
-    (void)w;
-    close(fds[1]);
-
-    reset_exit_state();
-    reset_option_settings();
-    reset_role_flags();
-    reset_protocol_state();
-    reset_file_index_state();
-    protocol_version = 26 + data[0] % 6;
-    am_sender = data[1] & 1;
-    am_receiver = !am_sender;
-    inc_recursive = (data[1] >> 1) & 1;
-    fuzzy_basis = (data[1] >> 2) & 1;
-    sanitize_paths = (data[1] >> 3) & 1;
-    parsing_options = 0;
-    build_list();
-
-    decoding = 1;
-    if (sigsetjmp(decode_jump, 0) == 0) {
-        if (!armed) {
-            armed = 1;
-            atexit(jump_back);
-        }
+    run_decoder(data + 2, size - 2, [&](int fd) {
+        protocol_version = 26 + data[0] % 6;
+        am_sender = data[1] & 1;
+        am_receiver = !am_sender;
+        inc_recursive = (data[1] >> 1) & 1;
+        fuzzy_basis = (data[1] >> 2) & 1;
+        sanitize_paths = (data[1] >> 3) & 1;
+        parsing_options = 0;
+        build_list();
         for (;;) {
             uint32_t iflags;
             uint8_t basis;
             char name[MAXPATHLEN];
             int len;
-            int32_t ndx = read_ndx_and_attrs(fds[0], sink, &iflags, &basis, name, &len);
+            int32_t ndx = read_ndx_and_attrs(fd, sink, &iflags, &basis, name, &len);
             if (ndx < 0)
                 continue;
             if (len >= MAXPATHLEN)
@@ -115,8 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 && (!*name || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, "..")))
                 abort(); // a fuzzy name that leaves its directory got through
         }
-    }
-    decoding = 0;
-    close(fds[0]);
+    });
     return 0;
 }
