@@ -142,6 +142,6 @@ void itemize_changes(const char*, file_entry* file, int ndx, int dest_status, co
             send_vstring(socket_out_fd, n, (int)strlen(n));
         }
     } else if (ndx >= 0) {
-        log_transfer_item(log_file_format_has_i ? LOGCODE_INFO : LOGCODE_CLIENT_ONLY, file, iflags, nullptr);
+        log_transfer_item(log_file_format_has_i ? LOGCODE_INFO : LOGCODE_CLIENT_ONLY, file, iflags, alt_name);
     }
 }

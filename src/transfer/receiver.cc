@@ -466,7 +466,7 @@ int recv_files(int f_in, int f_out, char* local_name)
             log_printf(LOGCODE_INFO, "recv_files(%s)\n", fname);
 
         if (!(iflags & ITEM_XFER)) {
-            log_item_if_significant(file, iflags, itemizing, nullptr);
+            log_item_if_significant(file, iflags, itemizing, alt_len >= 0 ? alt_name : nullptr);
             if (iflags & ITEM_NEW)
                 count_created_entry(file);
             continue;

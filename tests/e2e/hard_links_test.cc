@@ -251,15 +251,13 @@ run_result run_as_nobody(const direction& dir, const std::string& rsh, const std
 }
 
 // The output line (with -iv) that tells of name being made a link to
-// leader: the item line, which a pull shows without the leader's name;
-// below protocol 29 a generator that is the server prints no item lines,
-// only the name line.
+// leader: the item line, with the leader's name in pulls too; below
+// protocol 29 a generator that is the server prints no item lines, only the
+// name line.
 std::string link_line(const direction& dir, int protocol, const std::string& name, const std::string& leader)
 {
     if (protocol < 29 && !dir.pull)
         return "\n" + name + " => " + leader + "\n";
-    if (dir.pull)
-        return "\nhf+++++++++ " + name + "\n";
     return "\nhf+++++++++ " + name + " => " + leader + "\n";
 }
 
