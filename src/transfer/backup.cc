@@ -186,7 +186,7 @@ int make_backup(const char* name, int prefer_rename)
         }
         bool is_device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
         bool is_special = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-        if ((is_device && am_root > 0 && preserve_devices) || (is_special && preserve_specials)) {
+        if ((is_device && am_root && preserve_devices) || (is_special && preserve_specials)) {
             if (guarded_mknod(backup, st.st_mode, st.st_rdev) < 0) {
                 log_syserr(LOGCODE_ERROR, errno, "mknod %s failed", full_fname(backup));
                 free_unpooled_entry(e);

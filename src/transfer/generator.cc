@@ -132,9 +132,11 @@ void reset_generator_state()
     requested_bytes = 0;
 }
 
+// A fake super-user counts as one: it takes devices (stored as plain files)
+// and owners, and never changes the modes of what it keeps.
 static bool is_super_user()
 {
-    return am_root > 0;
+    return am_root != 0;
 }
 
 void follow_on(file_entry* file, int itemizing, int code, int f_out)
