@@ -5,7 +5,15 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <atomic>
 #include <grp.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <thread>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +38,11 @@ struct real_daemon {
     int port = 0;
     background_run run;
     bool as_nobody = false;
+    // Without a log file the daemon writes to the system log.
+    bool syslog = false;
+    // Shell commands run as root in a mount namespace of the daemon's own
+    // before it starts (see private_mounts()).
+    std::string mounts;
     std::vector<std::string> env;
 
     real_daemon()
@@ -55,7 +68,8 @@ struct real_daemon {
 
     std::string config_text() const
     {
-        return "pid file = " + pid_file + "\nlog file = " + log + "\n" + globals + "\n" + modules;
+        return "pid file = " + pid_file + "\n" + (syslog ? "" : "log file = " + log + "\n") + globals + "\n"
+            + modules;
     }
 
     std::vector<std::string> daemon_args() const
@@ -68,6 +82,11 @@ struct real_daemon {
         write_file(config, config_text());
         port = free_port();
         std::vector<std::string> args = env;
+        if (!mounts.empty()) {
+            std::vector<std::string> pre = { "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                "-c", "set -e\n" + mounts + "\nexec \"$@\"", "sh" };
+            args.insert(args.end(), pre.begin(), pre.end());
+        }
         if (as_nobody) {
             std::vector<std::string> pre
                 = { "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups" };
@@ -115,6 +134,15 @@ struct real_daemon {
     }
     std::string port_opt() const { return "--port=" + std::to_string(port); }
 };
+
+// Whether the daemon can get a mount namespace of its own, where the test
+// may change what it sees (the user database, /dev) without touching the
+// machine's.
+bool private_mounts()
+{
+    return geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0
+        && run_program("/usr/bin/unshare", { "--mount", "--propagation", "private", "/bin/true" }).code == 0;
+}
 
 #define START(d)                                                                                             \
     if (geteuid() != 0)                                                                                      \
@@ -723,4 +751,451 @@ TEST(DaemonService, DaemonOverRemoteShellServesItsPipes)
     EXPECT_NE(read_file(d.log).find("zelbo allowed access on module mod from "), std::string::npos);
 }
 
+// Everything the daemon sends on a connection until it ends it. `ended` says
+// whether it did end it within the bound, which only a daemon that never
+// lets go reaches.
+struct drained {
+    std::string bytes;
+    bool ended = false;
+};
+
+drained read_to_end(int fd, int bound_seconds)
+{
+    drained d;
+    time_t give_up = time(nullptr) + bound_seconds;
+    char buf[4096];
+    while (time(nullptr) < give_up) {
+        pollfd p { fd, POLLIN, 0 };
+        if (poll(&p, 1, 1000) <= 0)
+            continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            d.bytes.append(buf, (size_t)n);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            d.ended = true;
+            break;
+        }
+    }
+    return d;
+}
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// The message that tells the client the server's time-out: tag 33 with the
+// multiplex base 7, four bytes of payload, the seconds little-endian.
+std::string timeout_message(int seconds)
+{
+    std::string m("\x04\x00\x00\x28", 4);
+    for (int i = 0; i < 4; i++)
+        m += char((seconds >> (8 * i)) & 0xff);
+    return m;
+}
+
+TEST(DaemonService, ModuleTimeoutEndsASilentClientAndIsAnnounced)
+{
+    real_daemon d;
+    d.add_module("slow", "use chroot = no\nread only = no\ntimeout = 2", small_tree);
+    d.add_module("free", "use chroot = no\nread only = no", small_tree);
+    d.add_module("patient", "use chroot = no\nread only = no\ntimeout = 30", small_tree);
+    START(d);
+    // A client that sends its request and then says nothing more.
+    struct {
+        std::string hello, module;
+        std::vector<std::string> words;
+        int announced; // 0: no announcement
+        std::string role;
+    } cases[] = {
+        { greeting, "slow", { "--server", "--sender", "-r" }, 2, "[sender]" },
+        { greeting, "slow", { "--server", "-r" }, 2, "[Receiver]" },
+        // The module's time-out lowers a longer one of the client's ...
+        { greeting, "slow", { "--server", "--sender", "--timeout=600", "-r" }, 2, "[sender]" },
+        // ... and never raises a shorter one.
+        { greeting, "slow", { "--server", "--sender", "--timeout=1", "-r" }, 1, "[sender]" },
+        { greeting, "free", { "--server", "-r", "--timeout=1" }, 1, "[Receiver]" },
+        // Below protocol 31 nothing is announced, but the time-out holds.
+        { "@VAVOZA: 30.0\n", "slow", { "--server", "--sender", "-r" }, 0, "[sender]" },
+    };
+    for (const auto& c : cases) {
+        std::string what = c.module + " " + c.words[c.words.size() - 2];
+        raw_client client(d.port);
+        client.send(c.hello + c.module + "\n");
+        ASSERT_EQ(client.read_until_line({ "@VAVOZA: OK", "@ERROR" }), greeting + "\n@VAVOZA: OK\n") << what;
+        std::string words;
+        for (const auto& w : c.words)
+            words += w + '\0';
+        words += std::string(".\0", 2) + c.module + "/" + '\0' + '\0';
+        size_t timeouts_before = count_of(read_file(d.log), c.role + " io timeout after ");
+        client.send(words);
+        drained got = read_to_end(client.fd, 60);
+        EXPECT_TRUE(got.ended) << what;
+        if (c.announced)
+            EXPECT_NE(got.bytes.find(timeout_message(c.announced)), std::string::npos) << what;
+        else
+            EXPECT_EQ(got.bytes.find(std::string("\x04\x00\x00\x28", 4)), std::string::npos) << what;
+        EXPECT_TRUE(wait_until([&] {
+            return count_of(read_file(d.log), c.role + " io timeout after ") == timeouts_before + 1;
+        })) << what << "\n" << read_file(d.log);
+    }
+    // The real client takes the announced time-out unless its own is shorter.
+    scratch_dir w;
+    make_tree(w.path + "/src", "f up.txt up\n");
+    struct {
+        std::vector<std::string> opts;
+        bool push, adopted;
+    } clients[] = {
+        { { "-vv" }, false, true },
+        { { "-vv" }, true, true },
+        { { "-vv", "--timeout=600" }, false, true },
+        { { "-vv", "--timeout=20" }, false, false },
+    };
+    int n = 0;
+    for (const auto& c : clients) {
+        std::vector<std::string> args = c.opts;
+        std::string at = "to" + std::to_string(n++) + "/";
+        if (c.push)
+            args.insert(args.end(), { "-r", w.path + "/src/", d.url("patient/" + at) });
+        else
+            args.insert(args.end(), { "-r", d.url("patient/"), w.path + "/" + at });
+        run_result r = run_zelbo(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.find("Setting --timeout=30 to match server\n") != std::string::npos, c.adopted) << r.out;
+    }
+}
+
+TEST(DaemonService, MaxVerbosityCapsWhatTheServerSideSays)
+{
+    real_daemon d;
+    for (const std::string cap : { "", "0", "2", "3", "4" })
+        d.add_module("v" + (cap.empty() ? "d" : cap),
+            "use chroot = no\nread only = no" + (cap.empty() ? "" : "\nmax verbosity = " + cap), "f a.txt hello\n");
+    START(d);
+    scratch_dir w;
+    make_tree(w.path + "/src", "f x.txt x\n");
+    struct {
+        std::string module;
+        bool push;
+        std::vector<std::string> opts, said, unsaid;
+    } cases[] = {
+        // Lines of the server's sender (a pull) and of its receiving side (a
+        // push), by the verbosity that first brings them.
+        { "vd", false, { "-vvvv" }, {}, { "total: matches=", "server_sender starting" } },
+        { "v2", false, { "-vvvv" }, { "total: matches=" }, { "send_files(", "server_sender starting" } },
+        { "v3", false, { "-vvvv" }, { "server_sender starting", "send_files(1, a.txt)" }, { "[sender] i=" } },
+        { "v4", false, { "-vvvv" }, { "[sender] i=1 <NULL> a.txt mode=" }, {} },
+        // Words the client names itself are capped too.
+        { "v2", false, { "--debug=SEND,DELTASUM" }, { "total: matches=" }, { "send_files(" } },
+        { "v0", true, { "-vvvv" }, {}, { "created directory" } },
+        { "vd", true, { "-vvvv" }, { "created directory" }, { "delta-transmission enabled", "server_recv(" } },
+        { "v3", true, { "-vvvv" }, { "server_recv(", "recv_generator(x.txt," }, { "[Receiver] i=" } },
+        { "v4", true, { "-vvvv" }, { "[Receiver] i=2 " }, {} },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.opts;
+        std::string where = "up" + std::to_string(n++) + "/";
+        if (c.push)
+            args.insert(args.end(), { "-r", w.path + "/src/", d.url(c.module + "/" + where) });
+        else
+            args.insert(args.end(), { "-r", d.url(c.module + "/a.txt"), w.path + "/" + where });
+        run_result r = run_zelbo(args);
+        ASSERT_EQ(r.code, 0) << where << r.err;
+        std::string said = r.out + r.err;
+        for (const auto& s : c.said)
+            EXPECT_NE(said.find(s), std::string::npos) << where << ": " << s << "\n" << said;
+        for (const auto& s : c.unsaid)
+            EXPECT_EQ(said.find(s), std::string::npos) << where << ": " << s << "\n" << said;
+    }
+}
+
+// The user or group database text with the ids of one name changed: fields
+// 2 and (for users) 3 of its line.
+std::string with_other_ids(const std::string& db, const std::string& name, const std::string& id, bool users)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < db.size()) {
+        size_t end = db.find('\n', at);
+        std::string line = db.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? db.size() : end + 1;
+        if (line.compare(0, name.size() + 1, name + ":") == 0) {
+            std::vector<std::string> f;
+            size_t from = 0;
+            for (size_t c; (c = line.find(':', from)) != std::string::npos; from = c + 1)
+                f.push_back(line.substr(from, c - from));
+            f.push_back(line.substr(from));
+            if (f.size() > 3) {
+                f[2] = id;
+                if (users)
+                    f[3] = id;
+            }
+            line.clear();
+            for (size_t i = 0; i < f.size(); i++)
+                line += (i ? ":" : "") + f[i];
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+TEST(DaemonService, NumericIdsSendIdsNotNamesBothWays)
+{
+    if (!private_mounts())
+        GTEST_SKIP() << "needs root and a mount namespace of the daemon's own";
+    struct passwd* pw = getpwnam("daemon");
+    struct group* gr = getgrnam("daemon");
+    if (!pw || !gr || getpwuid(7001) || getgrgid(7001))
+        GTEST_SKIP() << "needs the user and group daemon, and no id 7001";
+    const uid_t here_uid = pw->pw_uid, there_uid = 7001;
+    const gid_t here_gid = gr->gr_gid, there_gid = 7001;
+    real_daemon d;
+    // The daemon's user database gives the names daemon other ids than the
+    // client's does.
+    write_file(d.dir.path + "/passwd", with_other_ids(read_file("/etc/passwd"), "daemon", "7001", true));
+    write_file(d.dir.path + "/group", with_other_ids(read_file("/etc/group"), "daemon", "7001", false));
+    chmod((d.dir.path + "/passwd").c_str(), 0644);
+    chmod((d.dir.path + "/group").c_str(), 0644);
+    d.mounts = "mount --bind " + d.dir.path + "/passwd /etc/passwd\nmount --bind " + d.dir.path
+        + "/group /etc/group\n[ ! -d /run/nscd ] || mount -t tmpfs none /run/nscd";
+    const std::string as_root = "uid = root\ngid = root\nread only = no\n";
+    std::map<std::string, std::string> paths;
+    paths["names"] = d.add_module("names", as_root + "use chroot = no", "f a.txt pulled\n");
+    paths["numeric"] = d.add_module("numeric", as_root + "use chroot = no\nnumeric ids = yes", "f a.txt pulled\n");
+    paths["jail"] = d.add_module("jail", as_root + "use chroot = yes", "f a.txt pulled\n");
+    for (const auto& p : paths)
+        ASSERT_EQ(lchown((p.second + "/a.txt").c_str(), there_uid, there_gid), 0);
+    START(d);
+    scratch_dir w;
+    make_tree(w.path + "/src", "f b.txt pushed\n");
+    ASSERT_EQ(lchown((w.path + "/src/b.txt").c_str(), here_uid, here_gid), 0);
+    struct {
+        std::string module;
+        std::vector<std::string> opts;
+        bool ids_only;
+    } cases[] = {
+        { "names", {}, false },
+        { "names", { "--no-inc-recursive" }, false },
+        { "numeric", {}, true },
+        { "numeric", { "--no-inc-recursive" }, true },
+        // A chrooted module sends and takes ids alone unless told otherwise.
+        { "jail", {}, true },
+        { "jail", { "--no-inc-recursive" }, true },
+        { "names", { "--numeric-ids" }, true },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string what = c.module + (c.opts.empty() ? "" : " " + c.opts[0]);
+        std::string sub = "in" + std::to_string(n++);
+        std::vector<std::string> args = c.opts;
+        args.insert(args.end(), { "-a", w.path + "/src/", d.url(c.module + "/" + sub + "/") });
+        run_result r = run_zelbo(args);
+        ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat((paths[c.module] + "/" + sub + "/b.txt").c_str(), &st), 0) << what;
+        EXPECT_EQ(st.st_uid, c.ids_only ? here_uid : there_uid) << what << " push";
+        EXPECT_EQ(st.st_gid, c.ids_only ? here_gid : there_gid) << what << " push";
+
+        args = c.opts;
+        args.insert(args.end(), { "-a", d.url(c.module + "/a.txt"), w.path + "/" + sub + "/" });
+        r = run_zelbo(args);
+        ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+        ASSERT_EQ(lstat((w.path + "/" + sub + "/a.txt").c_str(), &st), 0) << what;
+        EXPECT_EQ(st.st_uid, c.ids_only ? there_uid : here_uid) << what << " pull";
+        EXPECT_EQ(st.st_gid, c.ids_only ? there_gid : here_gid) << what << " pull";
+    }
+}
+
+TEST(DaemonService, FakeSuperModuleRunAsNobodyKeepsDevicesAsPlainFiles)
+{
+    if (!can_run_as_nobody())
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    real_daemon d;
+    d.as_nobody = true;
+    // Transfers go below the module roots, which belong to root.
+    std::string fake = d.add_module("fake", "use chroot = no\nread only = no\nfake super = yes") + "/in";
+    std::string plain = d.add_module("plain", "use chroot = no\nread only = no") + "/in";
+    START(d);
+    scratch_dir w;
+    std::string src = w.path + "/src";
+    make_tree(src, "f f.txt data\nm f.txt 751\nd ro\nf ro/in inner\nm ro 555\n");
+    ASSERT_EQ(lchown((src + "/f.txt").c_str(), 1, 1), 0);
+    ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);
+    bool devices = mknod((src + "/cdev").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+
+    run_result r = run_zelbo({ "-ai", src + "/", d.url("fake/in/") });
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("skipping non-regular file"), std::string::npos) << r.out;
+    struct stat st;
+    // Special files and devices become empty files only their owner reads;
+    // nothing takes another owner or a mode the daemon's user cannot use.
+    std::vector<std::string> stand_ins = { "fifo" };
+    if (devices)
+        stand_ins.push_back("cdev");
+    for (const auto& name : stand_ins) {
+        ASSERT_EQ(lstat((fake + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_size, 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+        EXPECT_EQ(st.st_uid, nobody->pw_uid) << name;
+    }
+    ASSERT_EQ(lstat((fake + "/f.txt").c_str(), &st), 0);
+    EXPECT_EQ(read_file(fake + "/f.txt"), "data");
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    ASSERT_EQ(lstat((fake + "/ro").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0700, 0700u);
+    EXPECT_EQ(read_file(fake + "/ro/in"), "inner");
+    // ... so a later transfer can still write there.
+    make_tree(w.path + "/more", "f new.txt new\n");
+    r = run_zelbo({ "-r", w.path + "/more/", d.url("fake/in/ro/") });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(fake + "/ro/new.txt"), "new");
+
+    // A pull gives back what the module holds.
+    r = run_zelbo({ "-a", d.url("fake/in/"), w.path + "/back" });
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(compare_trees(fake, w.path + "/back", TREE_CONTENT | TREE_MODE), "");
+
+    // Without fake super the same daemon takes no device and keeps modes.
+    r = run_zelbo({ "-ai", src + "/", d.url("plain/in/") });
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (devices) {
+        EXPECT_NE(r.out.find("skipping non-regular file \"cdev\""), std::string::npos) << r.out;
+    }
+    ASSERT_EQ(lstat((plain + "/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat((plain + "/ro").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    ASSERT_EQ(lstat((plain + "/f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+// A system-log socket of the test's own: it keeps every datagram that
+// arrives until it is finished.
+struct syslog_listener {
+    int fd = -1;
+    std::thread reader;
+    std::atomic<bool> done { false };
+    std::mutex lock;
+    std::vector<std::string> got;
+
+    explicit syslog_listener(const std::string& path)
+    {
+        sockaddr_un sa {};
+        sa.sun_family = AF_UNIX;
+        if (path.size() >= sizeof sa.sun_path)
+            return;
+        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || bind(fd, (sockaddr*)&sa, sizeof sa) < 0) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+            return;
+        }
+        chmod(path.c_str(), 0666);
+        // The daemon blocks once a few datagrams wait unread: read at once.
+        reader = std::thread([this] {
+            char buf[8192];
+            for (;;) {
+                pollfd p { fd, POLLIN, 0 };
+                if (poll(&p, 1, 100) > 0) {
+                    ssize_t n = recv(fd, buf, sizeof buf, 0);
+                    if (n > 0) {
+                        std::lock_guard<std::mutex> g(lock);
+                        got.emplace_back(buf, (size_t)n);
+                    }
+                } else if (done) {
+                    return;
+                }
+            }
+        });
+    }
+    // Stops once nothing more is waiting.
+    void finish()
+    {
+        done = true;
+        if (reader.joinable())
+            reader.join();
+    }
+    ~syslog_listener()
+    {
+        finish();
+        if (fd >= 0)
+            close(fd);
+    }
+    // Whether a datagram starts with `head` and holds `text`.
+    bool has(const std::string& head, const std::string& text)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& m : got)
+            if (m.compare(0, head.size(), head) == 0 && m.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string all()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::string s;
+        for (const auto& m : got)
+            s += m + "\n";
+        return s;
+    }
+};
+
+TEST(DaemonService, WithoutALogFileTheSystemLogGetsTheLines)
+{
+    if (!private_mounts())
+        GTEST_SKIP() << "needs root and a mount namespace of the daemon's own";
+    real_daemon d;
+    d.syslog = true;
+    std::string sock = d.dir.path + "/run/log.sock";
+    syslog_listener listener(sock);
+    ASSERT_GE(listener.fd, 0) << sock;
+    // The daemon sees a /dev of its own whose log socket is the test's.
+    d.mounts = "mount -t tmpfs -o mode=755 none /dev\nmknod -m 666 /dev/null c 1 3\nln -s " + sock + " /dev/log";
+    d.add_module("jail", "use chroot = yes\nsyslog facility = LOCAL5", small_tree);
+    d.add_module("coded", "use chroot = no\nsyslog facility = 136", small_tree);
+    std::string own = d.dir.path + "/run/own.log";
+    d.add_module("own", "use chroot = no\nlog file = " + own, small_tree);
+    d.add_module("plain", "use chroot = no", small_tree);
+    START(d);
+    scratch_dir w;
+    for (const std::string mod : { "jail", "coded", "own", "plain" }) {
+        run_result r = run_zelbo({ "-r", d.url(mod + "/"), w.path + "/" + mod });
+        EXPECT_EQ(r.code, 0) << mod << r.err;
+    }
+    run_result r = run_zelbo({ "-r", d.url("jail/nosuch"), w.path + "/none" });
+    EXPECT_EQ(r.code, 23) << r.err;
+    std::string listener_pid = read_file(d.pid_file);
+    listener_pid.pop_back();
+    // <facility * 8 + priority>: daemon 3, local1 17, local5 21; information
+    // 6, warning 4.
+    struct {
+        std::string head, text;
+    } lines[] = {
+        { "<30>", " vavoza[" + listener_pid + "]: vavoza version " },
+        { "<30>", "]: connect from " },
+        // The module's facility holds in its chroot too.
+        { "<174>", "]: zelbo on jail/ from " },
+        { "<172>", "]: zelbo: link_stat \"/nosuch\" (in jail) failed: No such file or directory" },
+        { "<142>", "]: zelbo on coded/ from " },
+        { "<30>", "]: zelbo on plain/ from " },
+    };
+    for (const auto& l : lines)
+        EXPECT_TRUE(wait_until([&] { return listener.has(l.head, l.text); })) << l.head << l.text << "\n"
+                                                                              << listener.all();
+    // A module with a log file of its own writes there instead.
+    EXPECT_TRUE(wait_until([&] { return read_file(own).find("] zelbo on own/ from ") != std::string::npos; }));
+    EXPECT_EQ(d.stop().code, 0);
+    listener.finish();
+    EXPECT_FALSE(listener.has("<", "zelbo on own/")) << listener.all();
+}
 } // namespace
