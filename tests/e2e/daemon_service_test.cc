@@ -1063,6 +1063,16 @@ TEST(DaemonService, FakeSuperModuleRunAsNobodyKeepsDevicesAsPlainFiles)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(compare_trees(fake, w.path + "/back", TREE_CONTENT | TREE_MODE), "");
 
+    // A client cannot ask for fake super itself.
+    raw_client c(d.port);
+    c.send(greeting + "plain\n");
+    ASSERT_EQ(c.read_until_line({ "@VAVOZA: OK", "@ERROR" }), greeting + "\n@VAVOZA: OK\n");
+    const char request[] = "--server\0--fake-super\0-a\0.\0plain/in/\0";
+    c.send(std::string(request, sizeof request));
+    std::string refused = read_to_end(c.fd, 60).bytes;
+    EXPECT_NE(refused.find("--fake-super requires an zelbo with extended attributes enabled"), std::string::npos)
+        << refused;
+
     // Without fake super the same daemon takes no device and keeps modes.
     r = run_zelbo({ "-ai", src + "/", d.url("plain/in/") });
     EXPECT_EQ(r.code, 0) << r.err;
