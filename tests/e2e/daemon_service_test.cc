@@ -1176,9 +1176,12 @@ TEST(DaemonService, WithoutALogFileTheSystemLogGetsTheLines)
     std::string own = d.dir.path + "/run/own.log";
     d.add_module("own", "use chroot = no\nlog file = " + own, small_tree);
     d.add_module("plain", "use chroot = no", small_tree);
+    // A log file that cannot be opened leaves the module on the system log,
+    // also in its chroot.
+    d.add_module("lost", "use chroot = yes\nlog file = " + d.dir.path + "/none/lost.log", small_tree);
     START(d);
     scratch_dir w;
-    for (const std::string mod : { "jail", "coded", "own", "plain" }) {
+    for (const std::string mod : { "jail", "coded", "own", "plain", "lost" }) {
         run_result r = run_zelbo({ "-r", d.url(mod + "/"), w.path + "/" + mod });
         EXPECT_EQ(r.code, 0) << mod << r.err;
     }
@@ -1198,6 +1201,9 @@ TEST(DaemonService, WithoutALogFileTheSystemLogGetsTheLines)
         { "<172>", "]: zelbo: link_stat \"/nosuch\" (in jail) failed: No such file or directory" },
         { "<142>", "]: zelbo on coded/ from " },
         { "<30>", "]: zelbo on plain/ from " },
+        { "<28>", "]: zelbo: failed to open log-file " + d.dir.path + "/none/lost.log: No such file or directory" },
+        { "<30>", "]: Ignoring \"log file\" setting." },
+        { "<30>", "]: zelbo on lost/ from " },
     };
     for (const auto& l : lines)
         EXPECT_TRUE(wait_until([&] { return listener.has(l.head, l.text); })) << l.head << l.text << "\n"
