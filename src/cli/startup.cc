@@ -79,7 +79,7 @@ void install_run_signals()
 
 void on_sigusr1(int)
 {
-    exit_cleanup(EXIT_SIGUSR1);
+    exit_cleanup_from_signal(EXIT_SIGUSR1);
 }
 
 void on_sigusr2(int)

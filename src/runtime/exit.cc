@@ -38,6 +38,8 @@ int end_exchange_begun = 0;
 
 namespace {
 
+volatile sig_atomic_t exit_in_signal_handler = 0;
+
 struct exit_code_row {
     int code;
     const char* text;
@@ -179,7 +181,17 @@ void _exit_cleanup(int code, const char* file, int line)
             break;
         }
     }
+    if (exit_in_signal_handler) {
+        fflush(nullptr);
+        _exit(exit_code);
+    }
     exit(exit_code);
+}
+
+void _exit_cleanup_from_signal(int code, const char* file, int line)
+{
+    exit_in_signal_handler = 1;
+    _exit_cleanup(code, file, line);
 }
 
 void cleanup_register(const char* fname, const char* new_fname, file_entry* file, int fd_r, int fd_w)
@@ -266,4 +278,5 @@ void reset_exit_state()
     peer_child_pid = -1;
     flush_on_signal_exit = 0;
     end_exchange_begun = 0;
+    exit_in_signal_handler = 0;
 }

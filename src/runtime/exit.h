@@ -85,6 +85,12 @@ extern int end_exchange_begun;     // the end-of-run exchange with the peer has 
 
 [[noreturn]] void _exit_cleanup(int code, const char* file, int line);
 #define exit_cleanup(code) _exit_cleanup((code), __FILE__, __LINE__)
+// The same routine run from a signal handler. The signal may have caught the
+// process inside the C library (the allocator, a stream), so the routine ends
+// with _exit after flushing the streams instead of exit: the library's own
+// exit-time work could wait for ever on a lock the interrupted call holds.
+[[noreturn]] void _exit_cleanup_from_signal(int code, const char* file, int line);
+#define exit_cleanup_from_signal(code) _exit_cleanup_from_signal((code), __FILE__, __LINE__)
 
 void cleanup_register(const char* fname, const char* new_fname, file_entry* file, int fd_r, int fd_w);
 void cleanup_disarm();

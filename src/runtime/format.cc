@@ -1,6 +1,8 @@
 #include "runtime/format.h"
 
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,12 +14,17 @@
 namespace {
 
 // Everything one call allocates: the record list (each record owns its "*"
-// records) and the argument slots.
+// records) and the argument slots. They come from a block inside the state
+// (on the caller's stack) while it has room, and from the heap only past it:
+// the exit routine formats its last lines from a signal handler, which may
+// have interrupted the process inside the allocator.
 struct format_state {
     format_spec* head;
     format_spec** tail;
     format_arg_slot* slots;
     int slot_count; // highest argument number in use
+    size_t block_used;
+    alignas(std::max_align_t) unsigned char block[8192];
 };
 
 // The output cursor: total counts every character the full output needs,
@@ -28,9 +35,51 @@ struct format_out {
     uint64_t total;
 };
 
-format_spec* format_new_spec()
+bool in_block(const format_state* st, const void* p)
 {
-    format_spec* spec = static_cast<format_spec*>(calloc(1, sizeof(format_spec)));
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    return c >= st->block && c < st->block + sizeof st->block;
+}
+
+// Zeroed room for count items of size bytes, or null.
+void* format_alloc(format_state* st, size_t size, size_t count)
+{
+    if (count && size > SIZE_MAX / count)
+        return nullptr;
+    size_t need = size * count;
+    size_t rounded = (need + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    if (rounded >= need && rounded <= sizeof st->block - st->block_used) {
+        void* p = st->block + st->block_used;
+        st->block_used += rounded;
+        memset(p, 0, need);
+        return p;
+    }
+    void* p = realloc_array_checked(nullptr, size, count);
+    if (p)
+        memset(p, 0, need);
+    return p;
+}
+
+void format_release(const format_state* st, void* p)
+{
+    if (p && !in_block(st, p))
+        free(p);
+}
+
+// Room for count items, keeping the first old_count of old.
+void* format_grow(format_state* st, void* old, size_t size, size_t old_count, size_t count)
+{
+    if (old && !in_block(st, old))
+        return realloc_array_checked(old, size, count);
+    void* grown = format_alloc(st, size, count);
+    if (grown && old)
+        memcpy(grown, old, size * old_count);
+    return grown;
+}
+
+format_spec* format_new_spec(format_state* st)
+{
+    format_spec* spec = static_cast<format_spec*>(format_alloc(st, sizeof(format_spec), 1));
     if (spec)
         spec->precision = -1;
     return spec;
@@ -39,7 +88,7 @@ format_spec* format_new_spec()
 // Appends a new record to the list so that a later failure frees it too.
 format_spec* format_append_spec(format_state* st)
 {
-    format_spec* spec = format_new_spec();
+    format_spec* spec = format_new_spec(st);
     if (!spec)
         return nullptr;
     *st->tail = spec;
@@ -51,7 +100,7 @@ bool format_index_spec(format_state* st, format_spec* spec)
 {
     int n = spec->arg_num;
     if (n > st->slot_count) {
-        void* grown = realloc_array_checked(st->slots, sizeof(format_arg_slot), (size_t)n);
+        void* grown = format_grow(st, st->slots, sizeof(format_arg_slot), (size_t)st->slot_count, (size_t)n);
         if (!grown)
             return false;
         st->slots = static_cast<format_arg_slot*>(grown);
@@ -61,7 +110,8 @@ bool format_index_spec(format_state* st, format_spec* spec)
     format_arg_slot* slot = &st->slots[n - 1];
     if (slot->count == slot->allocated) {
         int want = slot->allocated ? slot->allocated * 2 : 2;
-        void* grown = realloc_array_checked(slot->specs, sizeof(format_spec*), (size_t)want);
+        void* grown
+            = format_grow(st, slot->specs, sizeof(format_spec*), (size_t)slot->allocated, (size_t)want);
         if (!grown)
             return false;
         slot->specs = static_cast<format_spec**>(grown);
@@ -76,14 +126,14 @@ void format_free_state(format_state* st)
     format_spec* spec = st->head;
     while (spec) {
         format_spec* next = spec->next;
-        free(spec->width_arg);
-        free(spec->precision_arg);
-        free(spec);
+        format_release(st, spec->width_arg);
+        format_release(st, spec->precision_arg);
+        format_release(st, spec);
         spec = next;
     }
     for (int i = 0; i < st->slot_count; i++)
-        free(st->slots[i].specs);
-    free(st->slots);
+        format_release(st, st->slots[i].specs);
+    format_release(st, st->slots);
 }
 
 // Decimal digits at *pp; the value saturates at INT_MAX instead of wrapping.
@@ -103,7 +153,7 @@ int format_read_number(const char** pp)
 // "N$", sequential ones take the next number.
 format_spec* format_star_spec(format_state* st, const char** pp, bool positional, int* seq)
 {
-    format_spec* star = format_new_spec();
+    format_spec* star = format_new_spec(st);
     if (!star)
         return nullptr;
     star->type = FMT_INT;
@@ -111,7 +161,7 @@ format_spec* format_star_spec(format_state* st, const char** pp, bool positional
         const char* p = *pp;
         int n = is_digit_char(p) ? format_read_number(&p) : 0;
         if (n == 0 || *p != '$') {
-            free(star);
+            format_release(st, star);
             return nullptr;
         }
         *pp = p + 1;
@@ -120,7 +170,7 @@ format_spec* format_star_spec(format_state* st, const char** pp, bool positional
         star->arg_num = ++*seq;
     }
     if (!format_index_spec(st, star)) {
-        free(star);
+        format_release(st, star);
         return nullptr;
     }
     return star;
@@ -688,8 +738,12 @@ void format_output(const format_state* st, const char* format, format_out* out)
 
 int format_engine(char* buf, size_t size, const char* format, va_list ap)
 {
-    format_state st = {};
+    format_state st;
+    st.head = nullptr;
     st.tail = &st.head;
+    st.slots = nullptr;
+    st.slot_count = 0;
+    st.block_used = 0;
     format_out out = { buf, size, 0 };
     bool ok = format_parse(&st, format) && format_fetch(&st, ap);
     if (ok)

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -150,10 +149,42 @@ bool is_digit_at(const unsigned char* p)
     return is_digit_char(reinterpret_cast<const char*>(p));
 }
 
-// Appends bytes meant for a terminal stream to out; bytes that could drive the
-// terminal or that are not printable (with escape_unprintable) appear as
-// "\#%03o", and so does a backslash that would read back as such an escape.
-void append_filtered(std::string* out, const char* buf, int len, int escape_unprintable)
+// Gathers one message for a terminal stream so that it leaves in one write:
+// the other processes of the run share the stream, and a line written in
+// pieces could be cut by theirs. The buffer is on the stack, not the heap: a
+// signal handler that ends the process writes its last line through here.
+struct line_out {
+    FILE* f;
+    size_t len = 0;
+    char buf[8192];
+
+    explicit line_out(FILE* stream)
+        : f(stream)
+    {
+    }
+    void put(const char* p, size_t n)
+    {
+        while (n) {
+            if (len == sizeof buf)
+                flush();
+            size_t k = n < sizeof buf - len ? n : sizeof buf - len;
+            memcpy(buf + len, p, k);
+            len += k;
+            p += k;
+            n -= k;
+        }
+    }
+    void flush()
+    {
+        write_or_die(f, buf, len);
+        len = 0;
+    }
+};
+
+// Adds bytes meant for a terminal stream; bytes that could drive the terminal
+// or that are not printable (with escape_unprintable) appear as "\#%03o", and
+// so does a backslash that would read back as such an escape.
+void put_filtered(line_out* out, const char* buf, int len, int escape_unprintable)
 {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(buf);
     const unsigned char* end = s + len;
@@ -168,13 +199,13 @@ void append_filtered(std::string* out, const char* buf, int len, int escape_unpr
             escape = c != '\t' && (c < 32 || (escape_unprintable && !is_print_char(c)));
         if (!escape)
             continue;
-        out->append(reinterpret_cast<const char*>(run), p - run);
+        out->put(reinterpret_cast<const char*>(run), p - run);
         char esc[5];
         put_escape(esc, c);
-        out->append(esc, 5);
+        out->put(esc, 5);
         run = p + 1;
     }
-    out->append(reinterpret_cast<const char*>(run), end - run);
+    out->put(reinterpret_cast<const char*>(run), end - run);
 }
 
 } // namespace
@@ -279,26 +310,23 @@ stream_output:
         break;
     }
 
-    // The whole message goes out in one write: the other processes of the
-    // run share the stream, and a line written in pieces could be cut by
-    // theirs.
-    std::string out;
+    line_out out(f);
     if (newline_pending) {
         newline_pending = 0;
-        out += '\n';
+        out.put("\n", 1);
     }
     char line_end = '\0';
     if (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r'))
         line_end = buf[--len];
     if (len > 0 && buf[0] == '\r') {
-        out += '\r';
+        out.put("\r", 1);
         buf++;
         len--;
     }
-    append_filtered(&out, buf, len, !eight_bit_output);
+    put_filtered(&out, buf, len, !eight_bit_output);
     if (line_end)
-        out += line_end;
-    write_or_die(f, out.data(), out.size());
+        out.put(&line_end, 1);
+    out.flush();
     if (line_end && fflush(f) != 0)
         exit_cleanup(EXIT_DIAGNOSTICS);
 }

@@ -13,13 +13,13 @@ void on_exit_signal(int sig)
 {
     sleep_ms(400);
     if (am_daemon && !am_server && sig == SIGTERM)
-        exit_cleanup(EXIT_OK);
+        exit_cleanup_from_signal(EXIT_OK);
     if (pending_signal != 0)
-        exit_cleanup(EXIT_SIGNAL);
+        exit_cleanup_from_signal(EXIT_SIGNAL);
     // A process that ends at once still waits when the signal caught it in
     // the middle of changing the stream's buffers: its exit routine may write
     // to the stream, and would repeat or corrupt what was half done.
     if (!am_server && !am_receiver && !io_busy)
-        exit_cleanup(EXIT_SIGNAL);
+        exit_cleanup_from_signal(EXIT_SIGNAL);
     pending_signal = sig;
 }

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
@@ -248,6 +249,40 @@ TEST(Signals, Usr1EndsThroughTheExitRoutine)
     });
     EXPECT_EQ(r.exit_status, EXIT_SIGUSR1);
     EXPECT_NE(r.err.find("(code 19)"), std::string::npos) << r.err;
+}
+
+TEST(Signals, Usr1InTheMiddleOfAnAllocationStillEndsTheProcess)
+{
+    // The parent of a failing run sends SIGUSR1 whenever it likes: often
+    // while the child is inside the allocator. The child must still end
+    // (with its code), not wait for ever on a lock the interrupted call holds.
+    // An alarm ends a child that hangs all the same.
+    for (int round = 0; round < 10; round++) {
+        child_result r = run_in_child([round] {
+            reset_all_globals();
+            install_startup_signals();
+            alarm(20);
+            timer_t timer;
+            sigevent ev {};
+            ev.sigev_notify = SIGEV_SIGNAL;
+            ev.sigev_signo = SIGUSR1;
+            if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0)
+                _exit(71);
+            itimerspec when {};
+            when.it_value.tv_nsec = (2 + round) * 1000000L;
+            timer_settime(timer, 0, &when, nullptr);
+            std::vector<void*> held;
+            for (size_t i = 0;; i++) {
+                held.push_back(malloc(16 + (i * 7919) % 40000));
+                if (held.size() > 4096) {
+                    for (void* p : held)
+                        free(p);
+                    held.clear();
+                }
+            }
+        });
+        ASSERT_EQ(r.exit_status, EXIT_SIGUSR1) << "round " << round << "\n" << r.err;
+    }
 }
 
 TEST(Signals, Usr2LeavesAtOnceWithTheTransferStatus)
