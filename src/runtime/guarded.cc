@@ -90,10 +90,17 @@ void cache_init()
     cache_ready = true;
 }
 
+// Counts the closes of descriptors a target may hold (cached parents and
+// user directories), so that a caller holding a target can tell whether a
+// later resolve may have closed its descriptor.
+unsigned long dirfd_closes;
+
 void cache_drop(cache_slot& s)
 {
-    if (s.fd >= 0)
+    if (s.fd >= 0) {
         close(s.fd);
+        dirfd_closes++;
+    }
     s.fd = -1;
 }
 
@@ -381,6 +388,7 @@ int user_dir_fd(int i)
             return u.fd;
         cache_drop_base(u.fd);
         close(u.fd);
+        dirfd_closes++;
         u.fd = -1;
     }
     int fd = u.parent_fd >= 0
@@ -513,26 +521,37 @@ template <class Op> int at_target(const char* path, Op op)
     }
 }
 
-// A second resolve may evict the first target's cached descriptor, so a call
-// with two names holds its own copy of the first one.
-int hold_dirfd(target* t)
+// A second resolve may evict the first target's cached descriptor. Mostly it
+// closes nothing and the first target is used as it is; when it did close a
+// descriptor, the first name is resolved again and a copy of its descriptor
+// held while the second is resolved anew. The result is what the second
+// resolve returned; *held tells whether from holds a copy to release.
+int resolve_pair(const char* first, const char* second, target* from, target* to, bool* held)
 {
-    if (t->dirfd == AT_FDCWD)
-        return 0;
-    int fd = fcntl(t->dirfd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    t->dirfd = fd;
-    return 0;
+    *held = false;
+    if (resolve(first, from, true) < 0)
+        return -2;
+    unsigned long closes = dirfd_closes;
+    int ret = resolve(second, to, true);
+    if (dirfd_closes == closes)
+        return ret;
+    if (resolve(first, from, true) < 0)
+        return -2;
+    if (from->dirfd != AT_FDCWD) {
+        int fd = fcntl(from->dirfd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            return -2;
+        from->dirfd = fd;
+        *held = true;
+    }
+    return resolve(second, to, true);
 }
 
 void release_dirfd(const target& t)
 {
-    if (t.dirfd != AT_FDCWD) {
-        int e = errno;
-        close(t.dirfd);
-        errno = e;
-    }
+    int e = errno;
+    close(t.dirfd);
+    errno = e;
 }
 
 // at_target for a call on two names.
@@ -540,11 +559,13 @@ template <class Op> int at_targets(const char* first, const char* second, Op op)
 {
     for (int tries = 0;; tries++) {
         target from, to;
-        if (resolve(first, &from, true) < 0 || hold_dirfd(&from) < 0)
+        bool held;
+        int resolved = resolve_pair(first, second, &from, &to, &held);
+        if (resolved == -2)
             return -1;
         int ret = -1;
         bool stale = false;
-        if (resolve(second, &to, true) == 0) {
+        if (resolved == 0) {
             ret = op(from, to);
             // Both checks run: each drops its own stale descriptor.
             if (ret < 0 && tries == 0) {
@@ -553,7 +574,8 @@ template <class Op> int at_targets(const char* first, const char* second, Op op)
                 stale = from_stale || to_stale;
             }
         }
-        release_dirfd(from);
+        if (held)
+            release_dirfd(from);
         if (!stale)
             return ret;
     }
@@ -667,21 +689,15 @@ int guarded_link(const char* existing, const char* path)
 {
     STANDARD_GUARD();
     INJECTION_POINT(GUARD_OP_LINK);
-    target from, to;
-    if (resolve(existing, &from) < 0 || hold_dirfd(&from) < 0)
-        return -1;
-    int ret = -1;
-    if (resolve(path, &to) == 0) {
+    return at_targets(existing, path, [](const target& from, const target& to) {
         // A new name for a symbolic link is a link this run made: its inode
         // is recorded before the name exists.
         struct stat st;
         if (made_links_tracked() && fstatat(from.dirfd, from.name, &st, AT_SYMLINK_NOFOLLOW) == 0
             && S_ISLNK(st.st_mode))
             made_links_record((uint64_t)st.st_dev, (uint64_t)st.st_ino);
-        ret = linkat(from.dirfd, from.name, to.dirfd, to.name, 0);
-    }
-    release_dirfd(from);
-    return ret;
+        return linkat(from.dirfd, from.name, to.dirfd, to.name, 0);
+    });
 }
 
 int guarded_lchown(const char* path, uid_t uid, gid_t gid)

@@ -427,6 +427,37 @@ TEST_P(ConfinedTest, ParentDescriptorIsCachedAndDroppedWhenItsDirectoryGoes)
     EXPECT_FALSE(exists(top + "/out/x"));
 }
 
+// A call on two names where resolving the second closes a stale
+// descriptor (here a user directory removed and made again): the first name
+// is reached anew and the call lands in the directories now at the names.
+TEST_P(ConfinedTest, CallsOnTwoNamesSurviveASecondNameThatDropsDescriptors)
+{
+    ASSERT_EQ(mkdir("bk", 0755), 0);
+    ASSERT_EQ(guarded_add_user_dir("bk"), 0);
+    char d[] = "d";
+    ASSERT_EQ(guarded_mkdir(d, 0755), 0);
+    write_file("d/a", "a");
+    write_file("d/b", "b");
+    int fd = guarded_open("bk/first", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    ASSERT_EQ(system("rm -rf bk && mkdir bk"), 0);
+    EXPECT_EQ(guarded_rename("d/a", "bk/a"), 0);
+    EXPECT_EQ(read_file("bk/a"), "a");
+    EXPECT_FALSE(exists("d/a"));
+
+    ASSERT_EQ(system("rm -rf bk && mkdir bk"), 0);
+    EXPECT_EQ(guarded_link("d/b", "bk/b"), 0);
+    EXPECT_EQ(read_file("bk/b"), "b");
+    EXPECT_TRUE(exists("d/b"));
+
+    // And the other way round: the first name lies in the remade directory.
+    ASSERT_EQ(system("rm -rf bk && mkdir bk && echo c > bk/c"), 0);
+    EXPECT_EQ(guarded_rename("bk/c", "d/c"), 0);
+    EXPECT_EQ(read_file("d/c"), "c\n");
+}
+
 TEST_P(ConfinedTest, UserDirectoriesAreUsedAsGivenAndTheRestIsConfined)
 {
     // --backup-dir=bk where bk is the user's own link to a directory outside.
