@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -985,6 +986,41 @@ void strip_trailing_slashes(char* path)
         path[--len] = '\0';
 }
 
+namespace {
+
+// Random bytes for names, taken from the kernel a batch at a time rather
+// than once a name. A forked child starts with an empty batch, so that no
+// two processes of a run (or two daemon connections) share bytes.
+unsigned char name_random[192];
+size_t name_random_left;
+bool name_random_fork_hooked;
+
+void forget_name_random()
+{
+    name_random_left = 0;
+}
+
+// Six random bytes; false when the kernel has no entropy to give yet.
+bool take_name_random(unsigned char* out)
+{
+    if (!name_random_fork_hooked) {
+        pthread_atfork(nullptr, nullptr, forget_name_random);
+        name_random_fork_hooked = true;
+    }
+    if (name_random_left < 6) {
+        if (getrandom(name_random, sizeof name_random, GRND_NONBLOCK) != (ssize_t)sizeof name_random)
+            return false;
+        name_random_left = sizeof name_random;
+    }
+    name_random_left -= 6;
+    memcpy(out, name_random + name_random_left, 6);
+    // Used bytes do not stay behind in memory.
+    memset(name_random + name_random_left, 0, 6);
+    return true;
+}
+
+} // namespace
+
 int fill_name_template(char* tmpl)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -995,7 +1031,7 @@ int fill_name_template(char* tmpl)
         return -1;
     }
     unsigned char bytes[6];
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != (ssize_t)sizeof bytes) {
+    if (!take_name_random(bytes)) {
         // No entropy yet: a generator seeded from time and pid is enough for
         // names that the exclusive open checks anyway.
         struct timespec now;

@@ -228,6 +228,41 @@ TEST_F(GuardedTest, MkstempCreatesAUniqueFileWithOwnerWrite)
     EXPECT_EQ(errno, EINVAL);
 }
 
+// Names come from random bytes drawn in batches: a forked child draws its
+// own, so parent and child never pick the same names in turn.
+TEST_F(GuardedTest, NameTemplatesDifferAcrossAFork)
+{
+    char first[] = "t.XXXXXX";
+    ASSERT_EQ(fill_name_template(first), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string all;
+        for (int i = 0; i < 8; i++) {
+            char t[] = "t.XXXXXX";
+            fill_name_template(t);
+            all += t;
+        }
+        _exit(write(fds[1], all.data(), all.size()) == (ssize_t)all.size() ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string child(64, '\0');
+    EXPECT_EQ(read(fds[0], child.data(), child.size()), 64);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    std::string mine;
+    for (int i = 0; i < 8; i++) {
+        char t[] = "t.XXXXXX";
+        ASSERT_EQ(fill_name_template(t), 0);
+        mine += t;
+    }
+    EXPECT_NE(child, mine);
+}
+
 TEST_F(GuardedTest, InjectionFailsTheChosenCallsOnly)
 {
     guarded_inject(GUARD_OP_OPEN, ENOSPC, 1, 1);
