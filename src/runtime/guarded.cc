@@ -12,6 +12,10 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
 #include <unistd.h>
 #include <vector>
 
@@ -857,16 +861,50 @@ DIR* guarded_opendir(const char* path)
     return d;
 }
 
+namespace {
+
+bool fchmodat2_missing;
+
+// chmod of dirfd/name that leaves a symbolic link alone (1). One call where
+// the kernel refuses to change a link's mode itself; else a look first.
+int chmod_nofollow(int dirfd, const char* name, mode_t mode)
+{
+    int first_err = 0;
+    if (!fchmodat2_missing) {
+        int ret;
+        if (int e = guarded_fault(GUARD_OP_FCHMODAT2)) {
+            errno = e;
+            ret = -1;
+        } else
+            ret = (int)syscall(SYS_fchmodat2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
+        if (ret == 0)
+            return 0;
+        if (errno == EOPNOTSUPP)
+            return 1;
+        // ENOSYS: an older kernel. EPERM may be a seccomp filter that does
+        // not know the call: so it is when the plain call then succeeds.
+        if (errno == ENOSYS)
+            fchmodat2_missing = true;
+        else if (errno != EPERM)
+            return -1;
+        first_err = errno;
+    }
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return 1;
+    int ret = fchmodat(dirfd, name, mode, 0);
+    if (first_err == EPERM && ret == 0)
+        fchmodat2_missing = true;
+    return ret;
+}
+
+} // namespace
+
 int guarded_chmod(const char* path, mode_t mode)
 {
     STANDARD_GUARD();
     INJECTION_POINT(GUARD_OP_CHMOD);
-    int code = at_target(path, [&](const target& t) {
-        struct stat st;
-        if (fstatat(t.dirfd, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return 1;
-        return fchmodat(t.dirfd, t.name, mode & 07777, 0);
-    });
+    int code = at_target(path, [&](const target& t) { return chmod_nofollow(t.dirfd, t.name, mode & 07777); });
     if (code != 0 && (preserve_perms || preserve_executability))
         return code;
     return 0;
@@ -1180,6 +1218,7 @@ void reset_guarded_state()
     memset(injections, 0, sizeof injections);
     memset(call_counts, 0, sizeof call_counts);
     openat2_missing = false;
+    fchmodat2_missing = false;
     keep_dirlink_hook = nullptr;
     made_links_free();
 }

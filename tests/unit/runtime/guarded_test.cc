@@ -102,8 +102,14 @@ TEST_F(GuardedTest, ReadOnlyAndListOnlyFailChangesWithErofs)
     EXPECT_FALSE(exists("g"));
 }
 
-TEST_F(GuardedTest, ChmodLeavesSymbolicLinksAlone)
+// With the kernel's no-follow chmod, and without it (an older kernel, or a
+// filter that refuses the unknown call) where a look comes first.
+class ChmodTest : public GuardedTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ChmodTest, ChmodLeavesSymbolicLinksAlone)
 {
+    if (GetParam())
+        guarded_inject(GUARD_OP_FCHMODAT2, GetParam(), 1000);
     write_file("f", "x", 0644);
     ASSERT_EQ(symlink("f", "l"), 0);
     EXPECT_EQ(guarded_chmod("l", 0600), 0);
@@ -118,10 +124,17 @@ TEST_F(GuardedTest, ChmodLeavesSymbolicLinksAlone)
     EXPECT_EQ(st.st_mode & 07777, 04755u);
 
     // A failure is reported only when permissions are being kept.
+    errno = 0;
     EXPECT_EQ(guarded_chmod("missing", 0600), -1);
+    EXPECT_EQ(errno, ENOENT);
     preserve_perms = 0;
     EXPECT_EQ(guarded_chmod("missing", 0600), 0);
+
+    // Once the fallback is known to be needed, the call is not tried again.
+    EXPECT_EQ(guarded_call_count(GUARD_OP_FCHMODAT2), GetParam() == ENOSYS ? 1u : GetParam() ? 3u : 5u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ChmodTest, ::testing::Values(0, ENOSYS, EPERM));
 
 TEST_F(GuardedTest, MknodMakesSocketsFifosAndFakeSuperFiles)
 {
