@@ -6,11 +6,16 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
 #include <unistd.h>
 #include <vector>
 
@@ -90,10 +95,17 @@ void cache_init()
     cache_ready = true;
 }
 
+// Counts the closes of descriptors a target may hold (cached parents and
+// user directories), so that a caller holding a target can tell whether a
+// later resolve may have closed its descriptor.
+unsigned long dirfd_closes;
+
 void cache_drop(cache_slot& s)
 {
-    if (s.fd >= 0)
+    if (s.fd >= 0) {
         close(s.fd);
+        dirfd_closes++;
+    }
     s.fd = -1;
 }
 
@@ -381,6 +393,7 @@ int user_dir_fd(int i)
             return u.fd;
         cache_drop_base(u.fd);
         close(u.fd);
+        dirfd_closes++;
         u.fd = -1;
     }
     int fd = u.parent_fd >= 0
@@ -513,26 +526,37 @@ template <class Op> int at_target(const char* path, Op op)
     }
 }
 
-// A second resolve may evict the first target's cached descriptor, so a call
-// with two names holds its own copy of the first one.
-int hold_dirfd(target* t)
+// A second resolve may evict the first target's cached descriptor. Mostly it
+// closes nothing and the first target is used as it is; when it did close a
+// descriptor, the first name is resolved again and a copy of its descriptor
+// held while the second is resolved anew. The result is what the second
+// resolve returned; *held tells whether from holds a copy to release.
+int resolve_pair(const char* first, const char* second, target* from, target* to, bool* held)
 {
-    if (t->dirfd == AT_FDCWD)
-        return 0;
-    int fd = fcntl(t->dirfd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    t->dirfd = fd;
-    return 0;
+    *held = false;
+    if (resolve(first, from, true) < 0)
+        return -2;
+    unsigned long closes = dirfd_closes;
+    int ret = resolve(second, to, true);
+    if (dirfd_closes == closes)
+        return ret;
+    if (resolve(first, from, true) < 0)
+        return -2;
+    if (from->dirfd != AT_FDCWD) {
+        int fd = fcntl(from->dirfd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            return -2;
+        from->dirfd = fd;
+        *held = true;
+    }
+    return resolve(second, to, true);
 }
 
 void release_dirfd(const target& t)
 {
-    if (t.dirfd != AT_FDCWD) {
-        int e = errno;
-        close(t.dirfd);
-        errno = e;
-    }
+    int e = errno;
+    close(t.dirfd);
+    errno = e;
 }
 
 // at_target for a call on two names.
@@ -540,11 +564,13 @@ template <class Op> int at_targets(const char* first, const char* second, Op op)
 {
     for (int tries = 0;; tries++) {
         target from, to;
-        if (resolve(first, &from, true) < 0 || hold_dirfd(&from) < 0)
+        bool held;
+        int resolved = resolve_pair(first, second, &from, &to, &held);
+        if (resolved == -2)
             return -1;
         int ret = -1;
         bool stale = false;
-        if (resolve(second, &to, true) == 0) {
+        if (resolved == 0) {
             ret = op(from, to);
             // Both checks run: each drops its own stale descriptor.
             if (ret < 0 && tries == 0) {
@@ -553,7 +579,8 @@ template <class Op> int at_targets(const char* first, const char* second, Op op)
                 stale = from_stale || to_stale;
             }
         }
-        release_dirfd(from);
+        if (held)
+            release_dirfd(from);
         if (!stale)
             return ret;
     }
@@ -667,21 +694,15 @@ int guarded_link(const char* existing, const char* path)
 {
     STANDARD_GUARD();
     INJECTION_POINT(GUARD_OP_LINK);
-    target from, to;
-    if (resolve(existing, &from) < 0 || hold_dirfd(&from) < 0)
-        return -1;
-    int ret = -1;
-    if (resolve(path, &to) == 0) {
+    return at_targets(existing, path, [](const target& from, const target& to) {
         // A new name for a symbolic link is a link this run made: its inode
         // is recorded before the name exists.
         struct stat st;
         if (made_links_tracked() && fstatat(from.dirfd, from.name, &st, AT_SYMLINK_NOFOLLOW) == 0
             && S_ISLNK(st.st_mode))
             made_links_record((uint64_t)st.st_dev, (uint64_t)st.st_ino);
-        ret = linkat(from.dirfd, from.name, to.dirfd, to.name, 0);
-    }
-    release_dirfd(from);
-    return ret;
+        return linkat(from.dirfd, from.name, to.dirfd, to.name, 0);
+    });
 }
 
 int guarded_lchown(const char* path, uid_t uid, gid_t gid)
@@ -840,16 +861,50 @@ DIR* guarded_opendir(const char* path)
     return d;
 }
 
+namespace {
+
+bool fchmodat2_missing;
+
+// chmod of dirfd/name that leaves a symbolic link alone (1). One call where
+// the kernel refuses to change a link's mode itself; else a look first.
+int chmod_nofollow(int dirfd, const char* name, mode_t mode)
+{
+    int first_err = 0;
+    if (!fchmodat2_missing) {
+        int ret;
+        if (int e = guarded_fault(GUARD_OP_FCHMODAT2)) {
+            errno = e;
+            ret = -1;
+        } else
+            ret = (int)syscall(SYS_fchmodat2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
+        if (ret == 0)
+            return 0;
+        if (errno == EOPNOTSUPP)
+            return 1;
+        // ENOSYS: an older kernel. EPERM may be a seccomp filter that does
+        // not know the call: so it is when the plain call then succeeds.
+        if (errno == ENOSYS)
+            fchmodat2_missing = true;
+        else if (errno != EPERM)
+            return -1;
+        first_err = errno;
+    }
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return 1;
+    int ret = fchmodat(dirfd, name, mode, 0);
+    if (first_err == EPERM && ret == 0)
+        fchmodat2_missing = true;
+    return ret;
+}
+
+} // namespace
+
 int guarded_chmod(const char* path, mode_t mode)
 {
     STANDARD_GUARD();
     INJECTION_POINT(GUARD_OP_CHMOD);
-    int code = at_target(path, [&](const target& t) {
-        struct stat st;
-        if (fstatat(t.dirfd, t.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return 1;
-        return fchmodat(t.dirfd, t.name, mode & 07777, 0);
-    });
+    int code = at_target(path, [&](const target& t) { return chmod_nofollow(t.dirfd, t.name, mode & 07777); });
     if (code != 0 && (preserve_perms || preserve_executability))
         return code;
     return 0;
@@ -969,6 +1024,41 @@ void strip_trailing_slashes(char* path)
         path[--len] = '\0';
 }
 
+namespace {
+
+// Random bytes for names, taken from the kernel a batch at a time rather
+// than once a name. A forked child starts with an empty batch, so that no
+// two processes of a run (or two daemon connections) share bytes.
+unsigned char name_random[192];
+size_t name_random_left;
+bool name_random_fork_hooked;
+
+void forget_name_random()
+{
+    name_random_left = 0;
+}
+
+// Six random bytes; false when the kernel has no entropy to give yet.
+bool take_name_random(unsigned char* out)
+{
+    if (!name_random_fork_hooked) {
+        pthread_atfork(nullptr, nullptr, forget_name_random);
+        name_random_fork_hooked = true;
+    }
+    if (name_random_left < 6) {
+        if (getrandom(name_random, sizeof name_random, GRND_NONBLOCK) != (ssize_t)sizeof name_random)
+            return false;
+        name_random_left = sizeof name_random;
+    }
+    name_random_left -= 6;
+    memcpy(out, name_random + name_random_left, 6);
+    // Used bytes do not stay behind in memory.
+    memset(name_random + name_random_left, 0, 6);
+    return true;
+}
+
+} // namespace
+
 int fill_name_template(char* tmpl)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -979,7 +1069,7 @@ int fill_name_template(char* tmpl)
         return -1;
     }
     unsigned char bytes[6];
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != (ssize_t)sizeof bytes) {
+    if (!take_name_random(bytes)) {
         // No entropy yet: a generator seeded from time and pid is enough for
         // names that the exclusive open checks anyway.
         struct timespec now;
@@ -1128,6 +1218,7 @@ void reset_guarded_state()
     memset(injections, 0, sizeof injections);
     memset(call_counts, 0, sizeof call_counts);
     openat2_missing = false;
+    fchmodat2_missing = false;
     keep_dirlink_hook = nullptr;
     made_links_free();
 }

@@ -142,6 +142,7 @@ enum guarded_op {
     GUARD_OP_WRITE, // write_fully
     GUARD_OP_READ, // read_retrying
     GUARD_OP_OPENAT2, // the openat2 step of a confined walk
+    GUARD_OP_FCHMODAT2, // the no-follow chmod call of guarded_chmod
     GUARD_OP_WALK, // counts parent walks that missed the cache (no injection)
     GUARD_OP_COUNT
 };

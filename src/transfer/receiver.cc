@@ -551,7 +551,12 @@ int recv_files(int f_in, int f_out, char* local_name)
             fnamecmp = fname;
         }
 
-        int fd1 = open_regular_nofollow(fnamecmp, O_RDONLY);
+        // A file our generator found missing has no basis to open: it asked
+        // for the whole file. Replaying a batch is the exception, as its
+        // item flags describe the destination it was recorded for.
+        bool no_basis = (iflags & ITEM_NEW) && !read_batch && !inplace && !append_mode && fnamecmp == fname
+            && basis_type == BASIS_DEST;
+        int fd1 = no_basis ? -1 : open_regular_nofollow(fnamecmp, O_RDONLY);
         if (fd1 < 0 && protocol_version < 29) {
             if (fnamecmp != fname) {
                 fnamecmp = fname;

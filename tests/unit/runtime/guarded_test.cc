@@ -102,8 +102,14 @@ TEST_F(GuardedTest, ReadOnlyAndListOnlyFailChangesWithErofs)
     EXPECT_FALSE(exists("g"));
 }
 
-TEST_F(GuardedTest, ChmodLeavesSymbolicLinksAlone)
+// With the kernel's no-follow chmod, and without it (an older kernel, or a
+// filter that refuses the unknown call) where a look comes first.
+class ChmodTest : public GuardedTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ChmodTest, ChmodLeavesSymbolicLinksAlone)
 {
+    if (GetParam())
+        guarded_inject(GUARD_OP_FCHMODAT2, GetParam(), 1000);
     write_file("f", "x", 0644);
     ASSERT_EQ(symlink("f", "l"), 0);
     EXPECT_EQ(guarded_chmod("l", 0600), 0);
@@ -118,10 +124,17 @@ TEST_F(GuardedTest, ChmodLeavesSymbolicLinksAlone)
     EXPECT_EQ(st.st_mode & 07777, 04755u);
 
     // A failure is reported only when permissions are being kept.
+    errno = 0;
     EXPECT_EQ(guarded_chmod("missing", 0600), -1);
+    EXPECT_EQ(errno, ENOENT);
     preserve_perms = 0;
     EXPECT_EQ(guarded_chmod("missing", 0600), 0);
+
+    // Once the fallback is known to be needed, the call is not tried again.
+    EXPECT_EQ(guarded_call_count(GUARD_OP_FCHMODAT2), GetParam() == ENOSYS ? 1u : GetParam() ? 3u : 5u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ChmodTest, ::testing::Values(0, ENOSYS, EPERM));
 
 TEST_F(GuardedTest, MknodMakesSocketsFifosAndFakeSuperFiles)
 {
@@ -226,6 +239,41 @@ TEST_F(GuardedTest, MkstempCreatesAUniqueFileWithOwnerWrite)
     errno = 0;
     EXPECT_EQ(guarded_mkstemp(bad, 0600), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// Names come from random bytes drawn in batches: a forked child draws its
+// own, so parent and child never pick the same names in turn.
+TEST_F(GuardedTest, NameTemplatesDifferAcrossAFork)
+{
+    char first[] = "t.XXXXXX";
+    ASSERT_EQ(fill_name_template(first), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string all;
+        for (int i = 0; i < 8; i++) {
+            char t[] = "t.XXXXXX";
+            fill_name_template(t);
+            all += t;
+        }
+        _exit(write(fds[1], all.data(), all.size()) == (ssize_t)all.size() ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string child(64, '\0');
+    EXPECT_EQ(read(fds[0], child.data(), child.size()), 64);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    std::string mine;
+    for (int i = 0; i < 8; i++) {
+        char t[] = "t.XXXXXX";
+        ASSERT_EQ(fill_name_template(t), 0);
+        mine += t;
+    }
+    EXPECT_NE(child, mine);
 }
 
 TEST_F(GuardedTest, InjectionFailsTheChosenCallsOnly)
@@ -425,6 +473,37 @@ TEST_P(ConfinedTest, ParentDescriptorIsCachedAndDroppedWhenItsDirectoryGoes)
     ASSERT_EQ(system("rm -rf d && ln -s ../out d"), 0);
     EXPECT_EQ(guarded_open("d/x", O_WRONLY | O_CREAT, 0644), -1);
     EXPECT_FALSE(exists(top + "/out/x"));
+}
+
+// A call on two names where resolving the second closes a stale
+// descriptor (here a user directory removed and made again): the first name
+// is reached anew and the call lands in the directories now at the names.
+TEST_P(ConfinedTest, CallsOnTwoNamesSurviveASecondNameThatDropsDescriptors)
+{
+    ASSERT_EQ(mkdir("bk", 0755), 0);
+    ASSERT_EQ(guarded_add_user_dir("bk"), 0);
+    char d[] = "d";
+    ASSERT_EQ(guarded_mkdir(d, 0755), 0);
+    write_file("d/a", "a");
+    write_file("d/b", "b");
+    int fd = guarded_open("bk/first", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    ASSERT_EQ(system("rm -rf bk && mkdir bk"), 0);
+    EXPECT_EQ(guarded_rename("d/a", "bk/a"), 0);
+    EXPECT_EQ(read_file("bk/a"), "a");
+    EXPECT_FALSE(exists("d/a"));
+
+    ASSERT_EQ(system("rm -rf bk && mkdir bk"), 0);
+    EXPECT_EQ(guarded_link("d/b", "bk/b"), 0);
+    EXPECT_EQ(read_file("bk/b"), "b");
+    EXPECT_TRUE(exists("d/b"));
+
+    // And the other way round: the first name lies in the remade directory.
+    ASSERT_EQ(system("rm -rf bk && mkdir bk && echo c > bk/c"), 0);
+    EXPECT_EQ(guarded_rename("bk/c", "d/c"), 0);
+    EXPECT_EQ(read_file("d/c"), "c\n");
 }
 
 TEST_P(ConfinedTest, UserDirectoriesAreUsedAsGivenAndTheRestIsConfined)
