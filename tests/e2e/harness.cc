@@ -92,9 +92,15 @@ run_result run_program(const std::string& program, const std::vector<std::string
         fcntl(in[1], F_SETFL, O_NONBLOCK);
     }
     signal(SIGPIPE, SIG_IGN);
-    const int64_t end = deadline > 0 ? now_ms() + deadline * 1000LL : 0;
+    // Without a deadline of its own a run still gets one, so that a hang
+    // fails its test instead of holding up the whole suite.
+    const int64_t end = now_ms() + (deadline > 0 ? deadline : 600) * 1000LL;
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
+        // A process outside the group may still hold the pipes: stop
+        // reading some time after the kill.
+        if (r.timed_out && now_ms() > end + 10000)
+            break;
         struct pollfd p[3];
         int n = 0;
         if (out_open)
@@ -103,18 +109,16 @@ run_result run_program(const std::string& program, const std::vector<std::string
             p[n++] = {err[0], POLLIN, 0};
         if (in[1] >= 0)
             p[n++] = {in[1], POLLOUT, 0};
-        int wait_ms = -1;
-        if (end) {
-            int64_t left = end - now_ms();
-            if (left <= 0) {
-                // Past the deadline: end the whole group; the pipes then close.
-                if (!r.timed_out)
-                    kill(-pid, SIGKILL);
-                r.timed_out = true;
-                wait_ms = 100;
-            } else {
-                wait_ms = (int)left;
-            }
+        int wait_ms;
+        int64_t left = end - now_ms();
+        if (left <= 0) {
+            // Past the deadline: end the whole group; the pipes then close.
+            if (!r.timed_out)
+                kill(-pid, SIGKILL);
+            r.timed_out = true;
+            wait_ms = 100;
+        } else {
+            wait_ms = (int)left;
         }
         if (poll(p, n, wait_ms) < 0 && errno != EINTR)
             break;

@@ -28,8 +28,8 @@ struct run_result {
 };
 
 // Runs a program with arguments, extra environment ("NAME=value") and input,
-// in its own process group. With a deadline (seconds, 0 = none) a run that
-// has not ended by then is killed with everything it started.
+// in its own process group. A run that has not ended by its deadline
+// (seconds; 0 gives 600) is killed with everything it started.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::string>& env = {}, const std::string& input = "", int deadline = 0);
 // Runs the built zelbo binary.
