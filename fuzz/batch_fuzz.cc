@@ -8,43 +8,27 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cli/stats.h"
-#include "filelist/flist.h"
-#include "filelist/flist_wire.h"
-#include "filelist/flist_xfer.h"
-#include "filelist/hlink.h"
-#include "filelist/make_file.h"
-#include "filelist/stream_seam.h"
-#include "filelist/uidlist.h"
+#include "list_fuzz_util.h"
 #include "protocol/batch_bits.h"
 #include "protocol/engine.h"
 #include "protocol/io.h"
 #include "protocol/messages.h"
 #include "protocol/negotiate.h"
-#include "runtime/exit.h"
 #include "settings/option_settings.h"
 #include "settings/protocol_state.h"
 #include "settings/roles.h"
-#include "stream_fuzz_util.h"
 
-// The list families' state, beyond the stream's (reset by run_decoder).
-static void reset_list_state()
+// The batch replay's own state beyond the lists'.
+static void reset_batch_state()
 {
-    reset_flist_state();
-    reset_flist_wire_state();
-    reset_flist_xfer_state();
-    reset_make_file_state();
-    reset_id_lists();
-    free_dev_ino_tables();
-    stats = transfer_stats {};
-    io_error_flags = 0;
+    reset_list_state();
     batch_option_bits = 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     run_decoder(data, size, [&](int fd) {
-        reset_list_state();
+        reset_batch_state();
         // A client replaying "-a" into a local directory.
         read_batch = 1;
         local_server = 1;
@@ -60,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         while (inc_recursive && !flist_eof)
             recv_extra_file_list(fd);
     });
-    reset_list_state();
+    reset_batch_state();
     return 0;
 }
