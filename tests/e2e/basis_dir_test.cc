@@ -22,7 +22,8 @@ const char* const old_tree = "f d/same same-content\n"
                              "l d/link same\n"
                              "t d/same 1500000000\n"
                              "t d/changed 1500000000\n"
-                             "t top 1500000000\n";
+                             "t top 1500000000\n"
+                             "t d/link 1500000000\n";
 // The source: d/changed has new content and d/new is new.
 const char* const new_tree = "f d/same same-content\n"
                              "f d/changed new content\n"
@@ -32,7 +33,8 @@ const char* const new_tree = "f d/same same-content\n"
                              "t d/same 1500000000\n"
                              "t d/changed 1600000000\n"
                              "t d/new 1600000000\n"
-                             "t top 1500000000\n";
+                             "t top 1500000000\n"
+                             "t d/link 1500000000\n";
 // Bytes the unchanged files would cost if they were sent.
 const long long changed_bytes = 11 + 9; // "new content", "brand-new"
 
