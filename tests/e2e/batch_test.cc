@@ -26,7 +26,7 @@ std::string words(size_t count, unsigned seed)
 // The old tree that each destination starts as, and the new source.
 void make_trees(const std::string& src, const std::string& old)
 {
-    make_tree(old, "f keep.txt same\nf sub/old.txt old text\nt sub/old.txt 1000000\n");
+    make_tree(old, "f keep.txt same\nf sub/old.txt old text\nt sub/old.txt 1000000\nt keep.txt 1000000\n");
     std::string big = words(60000, 1);
     write_file(old + "/big", big);
     for (size_t off = 1000; off + 40 < big.size(); off += 25000)
@@ -34,7 +34,7 @@ void make_trees(const std::string& src, const std::string& old)
     make_tree(
         src, "f keep.txt same\nf sub/old.txt new text\nf new.txt fresh\nf skip.o object\nl ln keep.txt\n");
     write_file(src + "/big", big);
-    make_tree(src, "t big 2000000\n");
+    make_tree(src, "t big 2000000\nt keep.txt 1000000\n");
     make_tree(old, "t big 1000000\n");
 }
 

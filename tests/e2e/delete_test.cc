@@ -38,7 +38,9 @@ std::string destination_tree(const std::string& outside)
         + outside + "\n";
 }
 
-const char* const outside_tree = "f o1 keep-me\nf c outside-c\nf y outside-y\nd sub\nf sub/y outside-sub-y\n";
+// Fixed times: a copy made a second later must compare equal.
+const char* const outside_tree = "f o1 keep-me\nf c outside-c\nf y outside-y\nd sub\nf sub/y outside-sub-y\n"
+                                 "t o1 1500000000\nt c 1500000000\nt y 1500000000\nt sub/y 1500000000\n";
 
 // Deleted names, sorted, from the lines of a run ("*deleting   NAME" with -i,
 // "deleting NAME" with -v).

@@ -140,12 +140,17 @@ TEST(Fault, SignalMidFileLeavesOldOrNewVersions)
     std::string src = d.path + "/src", rsh = write_stand_in_rsh(d);
     make_tree(src, "f small new small\n");
     write_file(src + "/big", big_new);
+    // Every destination is ready before the first run starts, so that no
+    // run is over before the loop below looks at it.
+    for (size_t i = 0; i < cases.size(); i++) {
+        std::string dst = d.path + "/dst" + std::to_string(i);
+        make_tree(dst, "f small old small\n");
+        write_file(dst + "/big", big_old);
+    }
     std::vector<background_run> runs;
     for (size_t i = 0; i < cases.size(); i++) {
         const auto& c = cases[i];
         std::string dst = d.path + "/dst" + std::to_string(i);
-        make_tree(dst, "f small old small\n");
-        write_file(dst + "/big", big_old);
         std::vector<std::string> args = { "-rt", "--bwlimit=2000" };
         args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
         if (c.mode != LOCAL)
