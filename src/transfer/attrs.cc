@@ -73,6 +73,7 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
     if (daemon_chmod_hook && !S_ISLNK(new_mode))
         new_mode = daemon_chmod_hook(new_mode);
 
+    mode_t cur_mode = sxp->st.st_mode;
     bool change_uid = am_root && uid_slot && sxp->st.st_uid != (uid_t)entry_uid(file);
     bool change_gid = gid_slot && !(file->flags & FLAG_NO_GROUP) && sxp->st.st_gid != (gid_t)entry_gid(file);
     if (change_uid || change_gid) {
@@ -98,9 +99,13 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
                 if (new_gid == (gid_t)-1 && sxp->st.st_gid != (gid_t)-1)
                     log_printf(LOGCODE_XFER_ERROR, "gid 4294967295 (-1) is impossible to set on %s\n",
                         full_fname(fname));
-                // A change of owner may have cleared the set-id bits.
-                if (sxp->st.st_mode & (S_ISUID | S_ISGID))
-                    transfer_link_stat(fname, &sxp->st, keep_dirlinks && S_ISDIR(sxp->st.st_mode));
+                // A change of owner may have cleared the set-id bits. The
+                // caller's stat keeps describing the item as it was found,
+                // for the item line that follows.
+                struct stat after;
+                if (sxp->st.st_mode & (S_ISUID | S_ISGID)
+                    && transfer_link_stat(fname, &after, keep_dirlinks && S_ISDIR(sxp->st.st_mode)) == 0)
+                    cur_mode = after.st_mode;
             }
         }
         if (!failed)
@@ -108,7 +113,7 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
     }
 
     {
-        mode_t st_mode = sxp->st.st_mode;
+        mode_t st_mode = cur_mode;
         bool skip_time = flags & ATTRS_SKIP_MTIME || !preserve_times
             || (S_ISDIR(st_mode) && !(preserve_times & PRESERVE_DIR_TIMES))
             || (S_ISLNK(st_mode) && !(preserve_times & PRESERVE_LINK_TIMES));
@@ -128,7 +133,7 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
         }
     }
 
-    if ((sxp->st.st_mode & 07777) != (new_mode & 07777)) {
+    if ((cur_mode & 07777) != (new_mode & 07777)) {
         int r = am_root < 0 ? 0 : guarded_chmod(fname, new_mode);
         if (r < 0) {
             log_syserr(LOGCODE_XFER_ERROR, errno, "failed to set permissions on %s", full_fname(fname));

@@ -670,11 +670,15 @@ void touch_up_dirs(file_list* dir_list, int ndx)
         entry_full_name(file, fname);
         if (fix_dir_perms)
             guarded_chmod(fname, file->mode & 07777);
+        // Files made inside the directory within the second of its own
+        // time leave the seconds alone but not the nanoseconds.
         struct stat st;
+        uint32_t nsec = (file->flags & FLAG_HAS_NSEC) ? entry_nsec(file) : 0;
         if (dir_times_need_restore && link_stat(fname, &st, 0) == 0
-            && compare_mtime(st.st_mtime, (time_t)file->modtime) != 0)
-            set_file_mtime(
-                fname, file->modtime, (file->flags & FLAG_HAS_NSEC) ? entry_nsec(file) : 0, file->mode);
+            && (compare_mtime(st.st_mtime, (time_t)file->modtime) != 0
+                || ((file->flags & FLAG_HAS_NSEC)
+                    && (st.st_mtime != (time_t)file->modtime || (uint32_t)st.st_mtim.tv_nsec != nsec))))
+            set_file_mtime(fname, file->modtime, nsec, file->mode);
         if (touch_up_counter >= keepalive_check_step) {
             keepalive_or_flush();
             touch_up_counter = 0;
