@@ -8,6 +8,7 @@
 #include "runtime/guarded.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "runtime/text.h"
 #include "settings/option_settings.h"
 #include "settings/output_words.h"
 #include "settings/protocol_state.h"
@@ -43,6 +44,13 @@ int transfer_link_stat(const char* path, struct stat* st, int follow_dirlinks)
     return 0;
 }
 
+const char* kept_dirlink_path(const char* fname, char* buf, size_t size)
+{
+    if (!keep_dirlinks || strlcpy(buf, fname, size) >= size || strlcat(buf, "/.", size) >= size)
+        return fname;
+    return buf;
+}
+
 // Owner and group, time and permissions are set one after the other, and a
 // failure of one (logged as a transfer error) does not keep the others from
 // being set: a received file never keeps the private mode of its temporary.
@@ -74,6 +82,12 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
         new_mode = daemon_chmod_hook(new_mode);
 
     mode_t cur_mode = sxp->st.st_mode;
+    // The calls below do not follow a final link; a directory found through
+    // a kept directory link is changed through its own path.
+    char dir_path[MAXPATHLEN];
+    const char* target = S_ISDIR(file->mode) && S_ISDIR(cur_mode)
+        ? kept_dirlink_path(fname, dir_path, sizeof dir_path)
+        : fname;
     bool change_uid = am_root && uid_slot && sxp->st.st_uid != (uid_t)entry_uid(file);
     bool change_gid = gid_slot && !(file->flags & FLAG_NO_GROUP) && sxp->st.st_gid != (gid_t)entry_gid(file);
     if (change_uid || change_gid) {
@@ -88,7 +102,7 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
                     (unsigned)new_gid);
         }
         if (am_root >= 0) {
-            if (guarded_lchown(fname, new_uid, new_gid) != 0) {
+            if (guarded_lchown(target, new_uid, new_gid) != 0) {
                 log_syserr(LOGCODE_XFER_ERROR, errno, "%s %s failed", change_uid ? "chown" : "chgrp",
                     full_fname(fname));
                 failed = true;
@@ -104,7 +118,7 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
                 // for the item line that follows.
                 struct stat after;
                 if (sxp->st.st_mode & (S_ISUID | S_ISGID)
-                    && transfer_link_stat(fname, &after, keep_dirlinks && S_ISDIR(sxp->st.st_mode)) == 0)
+                    && transfer_link_stat(target, &after, keep_dirlinks && S_ISDIR(sxp->st.st_mode)) == 0)
                     cur_mode = after.st_mode;
             }
         }
@@ -121,7 +135,7 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
             uint32_t nsec = file->flags & FLAG_HAS_NSEC ? entry_nsec(file) : 0;
             if (sxp->st.st_mtime != (time_t)file->modtime
                 || (file->flags & FLAG_HAS_NSEC && (uint32_t)sxp->st.st_mtim.tv_nsec != nsec)) {
-                int r = set_file_mtime(fname, file->modtime, nsec, st_mode);
+                int r = set_file_mtime(target, file->modtime, nsec, st_mode);
                 if (r < 0) {
                     log_syserr(LOGCODE_XFER_ERROR, errno, "failed to set times on %s", full_fname(fname));
                     failed = true;
@@ -134,7 +148,7 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
     }
 
     if ((cur_mode & 07777) != (new_mode & 07777)) {
-        int r = am_root < 0 ? 0 : guarded_chmod(fname, new_mode);
+        int r = am_root < 0 ? 0 : guarded_chmod(target, new_mode);
         if (r < 0) {
             log_syserr(LOGCODE_XFER_ERROR, errno, "failed to set permissions on %s", full_fname(fname));
             failed = true;

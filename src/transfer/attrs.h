@@ -7,6 +7,7 @@
 // ends with 23) and never stop the caller.
 #pragma once
 
+#include <cstddef>
 #include <sys/stat.h>
 
 struct file_entry;
@@ -40,6 +41,11 @@ mode_t compute_dest_mode(mode_t flist_mode, mode_t stat_mode, mode_t dflt_perms,
 // 1 when something was changed (in a dry run without sxp: 1 at once), else 0,
 // also after a reported failure. Without sxp the path is stat-ed here.
 int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, const char* fnamecmp, int flags);
+// With --keep-dirlinks a directory may be reached through a symbolic link at
+// its name: the path of the directory itself ("NAME/.", kept in buf), so that
+// calls that do not follow a final link still act on the directory. Else, or
+// when that does not fit, the name as it is.
+const char* kept_dirlink_path(const char* fname, char* buf, size_t size);
 // Stat of a path as the transfer sees it: links followed with --copy-links,
 // and a link to a directory with follow_dirlinks and --keep-dirlinks.
 int transfer_link_stat(const char* path, struct stat* st, int follow_dirlinks);

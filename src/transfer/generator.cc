@@ -497,7 +497,9 @@ void recv_generator(char* fname, file_entry* file, int ndx, int itemizing, int c
                 && INFO_GTE(NAME, 1) && code != 0)
                 log_printf(code, "%s/\n", fname);
             if (!is_super_user() && (file->mode & S_IRWXU) != S_IRWXU && dir_perm_tweaks) {
-                if (guarded_chmod(fname, (file->mode | S_IRWXU) & 07777) < 0)
+                char dir_path[MAXPATHLEN];
+                if (guarded_chmod(kept_dirlink_path(fname, dir_path, sizeof dir_path), (file->mode | S_IRWXU) & 07777)
+                    < 0)
                     log_syserr(
                         LOGCODE_XFER_ERROR, errno, "failed to modify permissions on %s", full_fname(fname));
                 dir_perms_need_restore = 1;
@@ -666,19 +668,20 @@ void touch_up_dirs(file_list* dir_list, int ndx)
         bool fix_dir_perms = !is_super_user() && (file->mode & S_IRWXU) != S_IRWXU;
         if ((file->flags & FLAG_DIR_ABSENT) || !(fix_dir_perms || dir_times_need_restore))
             continue;
-        char fname[MAXPATHLEN];
+        char fname[MAXPATHLEN], dir_path[MAXPATHLEN];
         entry_full_name(file, fname);
+        const char* target = kept_dirlink_path(fname, dir_path, sizeof dir_path);
         if (fix_dir_perms)
-            guarded_chmod(fname, file->mode & 07777);
+            guarded_chmod(target, file->mode & 07777);
         // Files made inside the directory within the second of its own
         // time leave the seconds alone but not the nanoseconds.
         struct stat st;
         uint32_t nsec = (file->flags & FLAG_HAS_NSEC) ? entry_nsec(file) : 0;
-        if (dir_times_need_restore && link_stat(fname, &st, 0) == 0
+        if (dir_times_need_restore && link_stat(target, &st, 0) == 0
             && (compare_mtime(st.st_mtime, (time_t)file->modtime) != 0
                 || ((file->flags & FLAG_HAS_NSEC)
                     && (st.st_mtime != (time_t)file->modtime || (uint32_t)st.st_mtim.tv_nsec != nsec))))
-            set_file_mtime(fname, file->modtime, nsec, file->mode);
+            set_file_mtime(target, file->modtime, nsec, file->mode);
         if (touch_up_counter >= keepalive_check_step) {
             keepalive_or_flush();
             touch_up_counter = 0;

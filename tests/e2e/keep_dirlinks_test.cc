@@ -109,4 +109,60 @@ TEST(KeepDirlinks, LinkMadeInTheRunIsNotTakenForADirectory)
     }
 }
 
+// The directory that a kept link leads to takes the entry's permissions,
+// time and owner, the link itself stays as it was, and a second run finds
+// nothing to change.
+TEST(KeepDirlinks, TheDirectoryBehindAKeptLinkGetsItsAttributes)
+{
+    scratch_dir d;
+    chmod(d.path.c_str(), 0777);
+    std::string src = d.path + "/src";
+    make_tree(src, "f sub/f1 one\nt sub/f1 1600000000\nm sub 0705\nt sub 1600000100\nt . 1600000200\n");
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(system(("chown -R nobody " + d.path + " && chown bin " + src + "/sub").c_str()), 0);
+    }
+    struct way {
+        const transfer_way* how;
+        bool as_nobody;
+    };
+    std::vector<way> ways;
+    for (const transfer_way& w : transfer_ways)
+        ways.push_back({ &w, false });
+    if (root && access("/usr/bin/setpriv", X_OK) == 0)
+        ways.push_back({ &transfer_ways[1], true });
+    int n = 0;
+    for (const way& w : ways) {
+        SCOPED_TRACE(std::string(w.how->name) + (w.as_nobody ? " as nobody" : ""));
+        std::string dst = d.path + "/dst" + std::to_string(n), elsewhere = d.path + "/elsewhere" + std::to_string(n);
+        n++;
+        make_tree(elsewhere, "f old kept\n");
+        make_tree(dst, "l sub ../" + elsewhere.substr(d.path.size() + 1) + "\n");
+        if (w.as_nobody) {
+            ASSERT_EQ(system(("chown -hR nobody " + dst + " " + elsewhere).c_str()), 0);
+        }
+        auto run = [&](const char* opts) {
+            std::vector<std::string> args = transfer_args(d, *w.how, { opts }, src, dst);
+            if (!w.as_nobody)
+                return run_zelbo(args);
+            args.insert(args.begin(), { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary() });
+            return run_program("/usr/bin/setpriv", args);
+        };
+        run_result r = run("-aK");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(is_link(dst + "/sub"));
+        struct stat st;
+        ASSERT_EQ(lstat(elsewhere.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0705u);
+        EXPECT_EQ(st.st_mtime, 1600000100);
+        if (root && !w.as_nobody) {
+            EXPECT_EQ(st.st_uid, 2u);
+        }
+        EXPECT_EQ(read_file(elsewhere + "/f1"), "one");
+        r = run("-aKi");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 } // namespace
