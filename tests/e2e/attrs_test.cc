@@ -38,35 +38,18 @@ TEST(Attributes, DirectoryTimesKeepTheirNanoseconds)
     chmod(d.path.c_str(), 0777);
     const std::string src = d.path + "/src";
     make_tree(src, "f top one\nf sub/inner two\nf sub/deeper/last three\n");
-    ASSERT_EQ(system(("chown -R nobody " + d.path).c_str()), 0);
-    const bool can_be_nobody = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
-
-    struct way {
-        const transfer_way* how;
-        bool as_nobody;
-    };
-    std::vector<way> ways;
-    for (const transfer_way& w : transfer_ways)
-        ways.push_back({ &w, false });
-    if (can_be_nobody)
-        ways.push_back({ &transfer_ways[1], true });
-
+    if (geteuid() == 0) {
+        ASSERT_EQ(system(("chown -R nobody " + d.path).c_str()), 0);
+    }
     int n = 0;
-    for (const way& w : ways) {
+    for (const attr_way& w : ways_with_nobody()) {
         SCOPED_TRACE(std::string(w.how->name) + (w.as_nobody ? " as nobody" : ""));
         for (int attempt = 0; attempt < 5; attempt++) {
             const time_t now = time(nullptr);
             for (const char* dir : { "", "/sub", "/sub/deeper" })
                 set_time(src + dir, now, 123456789);
             const std::string dst = d.path + "/dst" + std::to_string(n++);
-            std::vector<std::string> args = transfer_args(d, *w.how, { "-a" }, src, dst);
-            run_result r;
-            if (w.as_nobody) {
-                args.insert(args.begin(),
-                    { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary() });
-                r = run_program("/usr/bin/setpriv", args);
-            } else
-                r = run_zelbo(args);
+            run_result r = run_way(w, transfer_args(d, *w.how, { "-a" }, src, dst));
             ASSERT_EQ(r.code, 0) << r.err;
             for (const char* dir : { "", "/sub", "/sub/deeper" }) {
                 struct stat st = stat_of(dst + dir);

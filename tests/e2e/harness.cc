@@ -289,6 +289,24 @@ std::vector<std::string> transfer_args(const scratch_dir& d, const transfer_way&
     return opts;
 }
 
+std::vector<attr_way> ways_with_nobody()
+{
+    std::vector<attr_way> ways;
+    for (const transfer_way& w : transfer_ways)
+        ways.push_back({ &w, false });
+    if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0)
+        ways.push_back({ &transfer_ways[1], true });
+    return ways;
+}
+
+run_result run_way(const attr_way& w, std::vector<std::string> args)
+{
+    if (!w.as_nobody)
+        return run_zelbo(args);
+    args.insert(args.begin(), { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary() });
+    return run_program("/usr/bin/setpriv", args);
+}
+
 std::string pattern(size_t n, unsigned seed)
 {
     std::string s(n, '\0');

@@ -72,6 +72,17 @@ extern const transfer_way transfer_ways[3];
 std::vector<std::string> transfer_args(const scratch_dir& d, const transfer_way& w, std::vector<std::string> opts,
     const std::string& src, const std::string& dst);
 
+// The three ways, and a push run as the user nobody (with the group nogroup
+// alone) when this process may become it, for attributes that an ordinary
+// user sets too. run_way runs the binary with the args that transfer_args
+// built for w.how.
+struct attr_way {
+    const transfer_way* how;
+    bool as_nobody;
+};
+std::vector<attr_way> ways_with_nobody();
+run_result run_way(const attr_way& w, std::vector<std::string> args);
+
 // Builds a tree from a compact description, one item a line:
 //   f PATH [CONTENT]     regular file (CONTENT up to the end of the line; "\n" in it is a newline)
 //   d PATH               directory

@@ -122,17 +122,8 @@ TEST(KeepDirlinks, TheDirectoryBehindAKeptLinkGetsItsAttributes)
     if (root) {
         ASSERT_EQ(system(("chown -R nobody " + d.path + " && chown bin " + src + "/sub").c_str()), 0);
     }
-    struct way {
-        const transfer_way* how;
-        bool as_nobody;
-    };
-    std::vector<way> ways;
-    for (const transfer_way& w : transfer_ways)
-        ways.push_back({ &w, false });
-    if (root && access("/usr/bin/setpriv", X_OK) == 0)
-        ways.push_back({ &transfer_ways[1], true });
     int n = 0;
-    for (const way& w : ways) {
+    for (const attr_way& w : ways_with_nobody()) {
         SCOPED_TRACE(std::string(w.how->name) + (w.as_nobody ? " as nobody" : ""));
         std::string dst = d.path + "/dst" + std::to_string(n), elsewhere = d.path + "/elsewhere" + std::to_string(n);
         n++;
@@ -141,13 +132,7 @@ TEST(KeepDirlinks, TheDirectoryBehindAKeptLinkGetsItsAttributes)
         if (w.as_nobody) {
             ASSERT_EQ(system(("chown -hR nobody " + dst + " " + elsewhere).c_str()), 0);
         }
-        auto run = [&](const char* opts) {
-            std::vector<std::string> args = transfer_args(d, *w.how, { opts }, src, dst);
-            if (!w.as_nobody)
-                return run_zelbo(args);
-            args.insert(args.begin(), { "--reuid=nobody", "--regid=nogroup", "--clear-groups", zelbo_binary() });
-            return run_program("/usr/bin/setpriv", args);
-        };
+        auto run = [&](const char* opts) { return run_way(w, transfer_args(d, *w.how, { opts }, src, dst)); };
         run_result r = run("-aK");
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_TRUE(is_link(dst + "/sub"));
