@@ -72,6 +72,9 @@ int pull_argc;
 char** pull_argv;
 std::vector<std::string>* pull_paths;
 bool pull_any_name;
+// A relative word beginning "./" makes the sender send the transfer root as
+// an implied directory (without its contents).
+bool pull_implied_dot;
 // Directories received that lie above a requested --relative path: the
 // names in their own lists are checked like those of the first list (below a
 // requested directory any name may come).
@@ -86,6 +89,7 @@ struct files_from_request {
     std::unordered_set<std::string> listed; // the names themselves
     std::unordered_set<std::string> parents; // directories above a listed name
     std::unordered_set<std::string> contents; // names standing for a directory's contents ("." the top)
+    bool implied_dot = false; // a relative name beginning "./": the top comes as an implied directory
     size_t taken = 0; // bytes of files_from_sent_names taken in
 };
 files_from_request* ff_request;
@@ -232,6 +236,7 @@ void reset_flist_xfer_state()
     delete pull_paths;
     pull_paths = nullptr;
     pull_any_name = false;
+    pull_implied_dot = false;
     if (dirs_above_request)
         dirs_above_request->clear();
 }
@@ -966,6 +971,8 @@ static bool requested_path(const char* arg, std::string* path)
             arg = m + 3;
         while (*arg == '/')
             arg++;
+        if (arg[0] == '.' && arg[1] == '/' && arg[2])
+            pull_implied_dot = true;
         if (!*arg)
             return false;
         path->assign(arg);
@@ -1158,6 +1165,8 @@ static void take_files_from_name(files_from_request* r, const char* line)
             while (*fn == '/')
                 fn++;
         }
+        if (fn[0] == '.' && fn[1] == '/' && fn[2])
+            r->implied_dot = true;
         if (*fn) {
             int n = clean_path(fn, CLEAN_KEEP_SLASH | CLEAN_DROP_FINAL_DOT);
             if (n == 1 && (fn[0] == '/' || fn[0] == '.')) {
@@ -1255,8 +1264,16 @@ static bool refuse_unrequested_name(file_entry* e, bool top, bool checked)
     // for named paths alone it would make the destination itself a directory
     // whose extraneous entries --delete removes. No list of its own can hold
     // a name: the dir-prefix check refuses it.
-    if (strcmp(n, ".") == 0)
-        return local_list ? !files_from_allows(n, &implied) : !name_was_requested(n, &implied);
+    if (strcmp(n, ".") == 0) {
+        if (local_list ? files_from_allows(n, &implied) : name_was_requested(n, &implied))
+            return false;
+        // A name beginning "./" brings the root only as a directory on the
+        // way to it, never as one whose contents were asked for.
+        if (!(local_list ? ff_request->implied_dot : pull_implied_dot))
+            return true;
+        e->flags &= ~(uint32_t)FLAG_DIR_CONTENTS;
+        return false;
+    }
     // Every list is checked: a later one may hold names below an implied
     // directory that was never asked for itself.
     if (local_list) {

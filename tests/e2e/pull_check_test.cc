@@ -236,6 +236,7 @@ TEST(PullCheck, RelativePullsAreAccepted)
         { { src + "/./a/b/c", src + "/./a/b/cd", src + "/./a/x" },
             "a a/b a/b/c a/b/c/f a/b/cd a/b/cd/g a/x a/x/w" },
         { { src + "/./a/b/c", src + "/./a/b/h" }, "a a/b a/b/c a/b/c/f a/b/h" },
+        { { src + "/././a/b/h" }, "a a/b a/b/h" },
         { { src + "/./a/b/c", src + "/./y/z" }, "a a/b a/b/c a/b/c/f y y/z" },
         { { src + "/./a/b/c/f", src + "/./a/x/w" }, "a a/b a/b/c a/b/c/f a/x a/x/w" },
         { { src + "/a/b/c", src + "/a/x" },
@@ -311,6 +312,49 @@ TEST(PullCheck, LocalFilesFromListBoundsWhatTheSenderMaySend)
                     << r.err;
         }
     }
+}
+
+// A --relative name beginning "./" makes the sender send the transfer root
+// as an implied directory, for a source word and for a local files-from line
+// alike: it is accepted, but never as a directory whose contents were asked
+// for, so --delete leaves the destination's other entries alone, also when a
+// sender sends the root's whole contents in its place.
+TEST(PullCheck, ALeadingDotNameBringsTheRootOnlyAsAnImpliedDirectory)
+{
+    scratch_dir d;
+    std::string src = d.path + "/src";
+    make_tree(src, "f top one\nf other two\n");
+    std::string list = d.path + "/list";
+    write_file(list, "./top\n");
+    std::string honest = write_script(d, "rsh", "shift\nexec \"$@\"\n");
+    std::string root = write_substituting_rsh(d, src + "/./");
+    const struct {
+        std::string rsh;
+        bool files_from;
+        int code;
+    } cases[] = {
+        { honest, false, 0 },
+        { honest, true, 0 },
+        { root, false, 23 },
+    };
+    int n = 0;
+    for (const auto& c : cases)
+        for (const char* proto : { "31", "29" }) {
+            SCOPED_TRACE(c.rsh + (c.files_from ? " files-from " : " ") + proto);
+            std::string dst = d.path + "/dst" + std::to_string(n++);
+            make_tree(dst, "f precious keep\n");
+            std::vector<std::string> args = { "-rR", "--delete", "--protocol=" + std::string(proto), "-e", c.rsh,
+                "--zelbo-path=" + std::string(zelbo_binary()) };
+            if (c.files_from)
+                args.insert(args.end(), { "--files-from=" + list, "host:" + src + "/" });
+            else
+                args.push_back("host:" + src + "/././top");
+            args.push_back(dst);
+            run_result r = run_zelbo(args);
+            EXPECT_EQ(r.code, c.code) << r.err;
+            EXPECT_EQ(count_of(r.err, "refusing unrequested file-list name from sender: .\n"), 0u) << r.err;
+            EXPECT_EQ(names_below(dst), "precious top");
+        }
 }
 
 } // namespace
