@@ -1117,14 +1117,20 @@ static bool name_was_requested(const char* name, bool* above, bool* only_above =
 }
 
 // What one of the client's own rules says about a received name: 1 include,
-// -1 exclude, 0 no say. Only static rules that apply on the sending side
-// count; per-directory merge rules (whose files live on the sender) do not.
+// -1 exclude, 0 no say, 2 cannot tell. Only static rules that apply on the
+// sending side count; per-directory merge rules (whose files live on the
+// sender) do not. A rule matched against the whole path takes in the
+// sender's own directory, which the client does not know: as an exclude it
+// is passed over (had it matched, the name would not have come), as an
+// include it may have let the name through.
 static int own_rule_decision(const filter_rule* rule, const char* name, int is_dir)
 {
     if (rule->rule_flags & (FR_DIR_MERGE | FR_CVS_MODE))
         return 0;
     if ((rule->rule_flags & FR_SIDES) && !(rule->rule_flags & FR_SENDING_SIDE))
         return 0;
+    if (rule->rule_flags & FR_WHOLE_PATH)
+        return rule->rule_flags & FR_IS_INCLUDE ? 2 : 0;
     if (!rule_matches_name(name, rule, is_dir))
         return 0;
     return rule->rule_flags & FR_IS_INCLUDE ? 1 : -1;

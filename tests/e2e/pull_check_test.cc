@@ -183,8 +183,8 @@ TEST(PullCheck, RefusesUnrequestedNamesInTheListsOfImpliedDirectories)
 }
 
 // Requests the sender honours are all accepted: a directory and a file by
-// name, a --relative path with its implied directories, and a word with
-// a trailing slash.
+// name, a --relative path with its implied directories, a word with a
+// trailing slash, and names that rules on the whole path let through.
 TEST(PullCheck, RequestedNamesAreAccepted)
 {
     scratch_dir d;
@@ -208,6 +208,12 @@ TEST(PullCheck, RequestedNamesAreAccepted)
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(read_file(d.path + "/all/sub/deep/f"), "four");
     EXPECT_FALSE(exists(d.path + "/all/c.bin"));
+
+    // A rule on the whole path matches the sender's own directory.
+    r = run_zelbo({ "-a", "--filter=+/ " + src + "/a.*", "--filter=-/ " + src + "/sub", "--exclude=*.txt", "-e",
+        rsh, path_opt, "host:" + src + "/", d.path + "/whole" });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(names_below(d.path + "/whole"), "a.txt c.bin");
 }
 
 // Honest --relative pulls keep every name they ask for: absolute paths, a
