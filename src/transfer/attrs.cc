@@ -80,6 +80,10 @@ int apply_file_attrs(const char* fname, file_entry* file, stat_holder* sxp, cons
 
     if (daemon_chmod_hook && !S_ISLNK(new_mode))
         new_mode = daemon_chmod_hook(new_mode);
+    // A directory of the transfer stays open to its owner while it is filled;
+    // its own mode comes with the touch-up after its contents.
+    if (flags & ATTRS_OWNER_RWX)
+        new_mode |= S_IRWXU;
 
     mode_t cur_mode = sxp->st.st_mode;
     // The calls below do not follow a final link; a directory found through

@@ -21,6 +21,7 @@ struct stat_holder {
 enum {
     ATTRS_REPORT = 0x1, // report the item at info NAME 2
     ATTRS_SKIP_MTIME = 0x2, // leave the modification time alone
+    ATTRS_OWNER_RWX = 0x4, // a directory keeps owner rwx until its touch-up
 };
 
 inline void init_stat_extras(stat_holder*)

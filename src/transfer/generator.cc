@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 #include "filelist/flist.h"
 #include "filelist/flist_sort.h"
@@ -67,6 +69,15 @@ int fuzzy_lists_stale = 0;
 int generator_out_fd = -1;
 
 static int touch_up_counter = 0;
+// Directories whose own mode lacks owner rwx, touched up before their
+// lists of subdirectories were done: their modes are set at the end of the
+// run, deepest first, since a directory closed to its owner could no longer
+// be entered to fill or touch up what lies below it.
+struct closed_dir {
+    std::string name;
+    mode_t mode;
+};
+static std::vector<closed_dir>* closed_dirs;
 static unsigned char* requested_bits = nullptr;
 static size_t requested_bytes = 0;
 
@@ -115,6 +126,8 @@ void reset_generator_state()
 {
     single_dest_name = nullptr;
     dir_perm_tweaks = dir_times_need_restore = dir_perms_need_restore = 0;
+    delete closed_dirs;
+    closed_dirs = nullptr;
     keepalive_check_step = 200;
     implied_dirs_absent = 0;
     default_new_perms = 0755;
@@ -493,17 +506,17 @@ void recv_generator(char* fname, file_entry* file, int ndx, int itemizing, int c
                     goto cleanup;
                 }
             }
-            if (apply_file_attrs(fname, file, real_ret == 0 ? &real_sx : nullptr, nullptr, 0)
+            // An ordinary user could not fill a directory without owner rwx:
+            // it gets them now (never a mode without them, which would also
+            // lock this process out of a directory it stands in) and its own
+            // mode in the touch-up.
+            const bool owner_rwx = !is_super_user() && (file->mode & S_IRWXU) != S_IRWXU && dir_perm_tweaks;
+            if (apply_file_attrs(
+                    fname, file, real_ret == 0 ? &real_sx : nullptr, nullptr, owner_rwx ? ATTRS_OWNER_RWX : 0)
                 && INFO_GTE(NAME, 1) && code != 0)
                 log_printf(code, "%s/\n", fname);
-            if (!is_super_user() && (file->mode & S_IRWXU) != S_IRWXU && dir_perm_tweaks) {
-                char dir_path[MAXPATHLEN];
-                if (guarded_chmod(kept_dirlink_path(fname, dir_path, sizeof dir_path), (file->mode | S_IRWXU) & 07777)
-                    < 0)
-                    log_syserr(
-                        LOGCODE_XFER_ERROR, errno, "failed to modify permissions on %s", full_fname(fname));
+            if (owner_rwx)
                 dir_perms_need_restore = 1;
-            }
             dev_t dir_dev = 0;
             if (real_ret != 0 && one_file_system) {
                 struct stat dst;
@@ -651,13 +664,27 @@ static void keepalive_or_flush()
         flush_output_if_idle(0);
 }
 
+static void restore_closed_dirs()
+{
+    if (!closed_dirs)
+        return;
+    for (auto it = closed_dirs->rbegin(); it != closed_dirs->rend(); ++it)
+        guarded_chmod(it->name.c_str(), it->mode);
+    delete closed_dirs;
+    closed_dirs = nullptr;
+}
+
 void touch_up_dirs(file_list* dir_list, int ndx)
 {
     if (!dir_list)
         return;
-    int start = ndx < 0 ? 0 : ndx;
-    int end = ndx < 0 ? dir_list->used - 1 : ndx;
-    for (int i = start; i <= end && i < dir_list->used; i++, touch_up_counter++) {
+    // All of them: from the last to the first, so that every directory is
+    // done before the one that holds it (a parent sorts before its children).
+    int start = ndx < 0 ? dir_list->used - 1 : ndx;
+    int end = ndx < 0 ? 0 : ndx;
+    for (int i = start; i >= end; i--, touch_up_counter++) {
+        if (i >= dir_list->used)
+            continue;
         file_entry* file = dir_list->entries[i];
         if (!entry_is_active(file) || !entry_is_dir(file) || ((file->flags & FLAG_IMPLIED) && !implied_dirs))
             continue;
@@ -671,7 +698,11 @@ void touch_up_dirs(file_list* dir_list, int ndx)
         char fname[MAXPATHLEN], dir_path[MAXPATHLEN];
         entry_full_name(file, fname);
         const char* target = kept_dirlink_path(fname, dir_path, sizeof dir_path);
-        if (fix_dir_perms)
+        if (fix_dir_perms && ndx >= 0) {
+            if (!closed_dirs)
+                closed_dirs = new std::vector<closed_dir>;
+            closed_dirs->push_back({ target, (mode_t)(file->mode & 07777) });
+        } else if (fix_dir_perms)
             guarded_chmod(target, file->mode & 07777);
         // Files made inside the directory within the second of its own
         // time leave the seconds alone but not the nanoseconds.
@@ -980,6 +1011,7 @@ void generate_files(int f_out, const char* local_name)
     if ((dir_perms_need_restore || dir_times_need_restore) && dir_perm_tweaks
         && (!inc_recursive || delete_delay_at_start))
         touch_up_dirs(dir_flist ? dir_flist : first_flist, -1);
+    restore_closed_dirs();
 
     if (DEBUG_GTE(GENR, 1))
         log_printf(LOGCODE_INFO, "generate_files finished\n");

@@ -101,4 +101,51 @@ TEST(Attributes, OwnerChangeOfASetIdFileIsItemizedAsOwnerAndGroup)
     }
 }
 
+// An ordinary user receiving directories whose own mode shuts out their
+// owner (no write or no search) still fills them, and each ends with the
+// source's mode, with and without incremental lists: the modes of the
+// directories asked for with --chmod, and those of a source read by the
+// super-user and pushed to a server run as nobody.
+TEST(Attributes, DirectoriesClosedToTheirOwnerAreFilledByAnOrdinaryUser)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs the super-user and setpriv";
+    scratch_dir d;
+    chmod(d.path.c_str(), 0777);
+    const std::string src = d.path + "/src", rsh = d.path + "/rsh-nobody";
+    make_tree(src, "f top/a one\nf top/sub/b two\nf top/sub/deep/c three\nd top/sub/deep/last\n");
+    ASSERT_EQ(system(("chown -R nobody " + src).c_str()), 0);
+    write_file(rsh, "#!/bin/sh\nshift\nexec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups \"$@\"\n");
+    chmod(rsh.c_str(), 0755);
+    const char* const dirs[] = { "", "/top", "/top/sub", "/top/sub/deep", "/top/sub/deep/last" };
+    int n = 0;
+    for (const char* lists : { "--inc-recursive", "--no-inc-recursive" }) {
+        for (const char* mode : { "0500", "0600", "0" }) {
+            for (const transfer_way& w : transfer_ways) {
+                SCOPED_TRACE(std::string(w.name) + " as nobody, --chmod=D" + mode + ", " + lists);
+                const std::string dst = d.path + "/dst" + std::to_string(n++);
+                run_result r = run_way({ &w, true },
+                    transfer_args(d, w, { "-a", lists, std::string("--chmod=D") + mode }, src, dst));
+                EXPECT_EQ(r.code, 0) << r.err;
+                for (const char* dir : dirs)
+                    EXPECT_EQ(stat_of(dst + dir).st_mode & 07777, strtoul(mode, nullptr, 8)) << dir;
+                EXPECT_EQ(read_file(dst + "/top/sub/deep/c"), "three");
+            }
+            SCOPED_TRACE(std::string("push from the super-user to nobody, source directories ") + mode + ", "
+                + lists);
+            for (const char* dir : dirs)
+                chmod((src + dir).c_str(), strtoul(mode, nullptr, 8));
+            const std::string dst = d.path + "/dst" + std::to_string(n++);
+            run_result r = run_zelbo({ "-a", lists, "-e", rsh, "--zelbo-path=" + std::string(zelbo_binary()),
+                src + "/", "host:" + dst });
+            EXPECT_EQ(r.code, 0) << r.err;
+            for (const char* dir : dirs)
+                EXPECT_EQ(stat_of(dst + dir).st_mode & 07777, strtoul(mode, nullptr, 8)) << dir;
+            EXPECT_EQ(read_file(dst + "/top/sub/deep/c"), "three");
+            for (const char* dir : dirs)
+                chmod((src + dir).c_str(), 0755);
+        }
+    }
+}
+
 } // namespace
