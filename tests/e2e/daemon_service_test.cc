@@ -44,6 +44,8 @@ struct real_daemon {
     // before it starts (see private_mounts()).
     std::string mounts;
     std::vector<std::string> env;
+    // Further words for the daemon's command line.
+    std::vector<std::string> extra_args;
 
     real_daemon()
     {
@@ -74,7 +76,10 @@ struct real_daemon {
 
     std::vector<std::string> daemon_args() const
     {
-        return { "--daemon", "--no-detach", "--port=" + std::to_string(port), "--config=" + config };
+        std::vector<std::string> args
+            = { "--daemon", "--no-detach", "--port=" + std::to_string(port), "--config=" + config };
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        return args;
     }
 
     bool start()
@@ -627,6 +632,30 @@ TEST(DaemonService, PidFileLogLinesAndEscapedClientNames)
              "] unknown module 'bad\\#001\\#033name' tried from ", " [127.0.0.1] mod () a.txt 5\n" })
         EXPECT_NE(logged.find(want), std::string::npos) << want << "\n" << logged;
     EXPECT_EQ(logged.find("bad\x01"), std::string::npos);
+}
+
+// The daemon's own --log-file and --log-file-format beat the configuration:
+// the lines of every module's transfers go to that file, also for a module
+// that names a log file of its own.
+TEST(DaemonService, LogFileNamedOnTheCommandLineGetsEveryModulesLines)
+{
+    real_daemon d;
+    d.syslog = true;
+    const std::string cmd_log = d.dir.path + "/run/cmd.log", own_log = d.dir.path + "/run/own.log";
+    d.extra_args = { "--log-file=" + cmd_log, "--log-file-format=item %o %f %l" };
+    d.add_module("plain", "", "f a.txt hello\n");
+    d.add_module("own", "log file = " + own_log, "f b.txt world\n");
+    START(d) << read_file(cmd_log);
+    scratch_dir w;
+    for (const std::string mod : { "plain", "own" }) {
+        run_result r = run_zelbo({ "-r", d.url(mod + "/"), w.path + "/" + mod });
+        EXPECT_EQ(r.code, 0) << mod << r.err;
+    }
+    std::string logged = read_file(cmd_log);
+    for (const std::string& want : std::vector<std::string> { "] zelbo on plain/ from ", "] item send a.txt 5\n",
+             "] zelbo on own/ from ", "] item send b.txt 5\n" })
+        EXPECT_NE(logged.find(want), std::string::npos) << want << "\n" << logged;
+    EXPECT_FALSE(exists(own_log));
 }
 
 TEST(DaemonService, DetachingDaemonReturnsOnceItListensOrWithItsFailure)
