@@ -431,6 +431,8 @@ TEST(DaemonService, ReadOnlyAndWriteOnlyModulesRefuseTheirDirection)
     run_result r = run_zelbo({ "-r", w.path + "/src/", d.url("ro/") });
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("ERROR: module is read only"), std::string::npos) << r.err;
+    // The daemon's reason is the whole story: its leaving is no socket error.
+    EXPECT_EQ(r.err.find("read error"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(ro + "/new.txt"));
     r = run_zelbo({ "-r", d.url("wo/"), w.path + "/got" });
     EXPECT_NE(r.code, 0);
@@ -532,8 +534,9 @@ TEST(DaemonService, RefusedOptionsEndTheRequestWithTheReason)
         else
             args.insert(args.end(), { "-r", d.url("mod/"), w.path + "/dst" });
         run_result r = run_zelbo(args);
-        EXPECT_NE(r.code, 0) << c.refused;
+        EXPECT_EQ(r.code, 4) << c.refused;
         EXPECT_NE(r.err.find("The server is configured to refuse " + c.refused), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("read error"), std::string::npos) << r.err;
     }
     // Options that arrive as daemon options never switch the module's
     // process into a daemon.
