@@ -151,6 +151,12 @@ int start_inband_exchange(int f_in, int f_out, const char* user, int argc, char*
     modname[modlen] = '/';
     modname[modlen + 1] = '\0';
     const bool listing = modlen == 0;
+    // Files sent to no module would be answered with the module list, and
+    // the run would end as a success with nothing written.
+    if (listing && am_sender) {
+        log_printf(LOGCODE_ERROR, "ERROR: The remote path must start with a module name\n");
+        return -1;
+    }
 
     if (!user)
         user = getenv("USER");

@@ -266,6 +266,31 @@ TEST(DaemonService, GreetingMotdListingAndModuleLineAnswers)
     EXPECT_EQ(d.stop().code, 0);
 }
 
+// Files pushed to a daemon without a module name are refused: the empty
+// module line would fetch the listing and end the run as a success.
+TEST(DaemonService, PushWithoutAModuleIsRefusedNotTakenForAListing)
+{
+    real_daemon d;
+    d.add_module("mod", "read only = no\nuse chroot = no");
+    START(d);
+    scratch_dir w;
+    make_tree(w.path + "/src", "f up.txt up\n");
+    const std::string port = std::to_string(d.port);
+    for (const std::string& dest :
+        std::vector<std::string> { "127.0.0.1::", "zelbo://127.0.0.1:" + port + "/", "zelbo://127.0.0.1:" + port }) {
+        run_result r = run_zelbo({ "-r", d.port_opt(), w.path + "/src/", dest });
+        EXPECT_EQ(r.code, 5) << dest << "\n" << r.err;
+        EXPECT_NE(r.err.find("ERROR: The remote path must start with a module name\n"), std::string::npos)
+            << dest << "\n" << r.err;
+        EXPECT_EQ(r.out.find("mod "), std::string::npos) << dest << "\n" << r.out;
+    }
+    EXPECT_EQ(read_file(d.log).find("module-list request"), std::string::npos) << read_file(d.log);
+    // Asking for the listing still works.
+    run_result r = run_zelbo({ d.url("") });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("mod            \t"), std::string::npos) << r.out;
+}
+
 TEST(DaemonService, OverLongAndGarbageGreetingsAndLinesEndTheConnection)
 {
     real_daemon d;
