@@ -266,24 +266,36 @@ TEST(DaemonService, GreetingMotdListingAndModuleLineAnswers)
     EXPECT_EQ(d.stop().code, 0);
 }
 
-// Files pushed to a daemon without a module name are refused: the empty
-// module line would fetch the listing and end the run as a success.
-TEST(DaemonService, PushWithoutAModuleIsRefusedNotTakenForAListing)
+// A push to a daemon without a module name, or a pull from none into a
+// destination, is refused: the empty module line would fetch the listing and
+// end the run as a success with nothing transferred.
+TEST(DaemonService, TransferWithoutAModuleIsRefusedNotTakenForAListing)
 {
     real_daemon d;
     d.add_module("mod", "read only = no\nuse chroot = no");
     START(d);
     scratch_dir w;
     make_tree(w.path + "/src", "f up.txt up\n");
+    const std::string src = w.path + "/src/", dst = w.path + "/dst";
     const std::string port = std::to_string(d.port);
-    for (const std::string& dest :
-        std::vector<std::string> { "127.0.0.1::", "zelbo://127.0.0.1:" + port + "/", "zelbo://127.0.0.1:" + port }) {
-        run_result r = run_zelbo({ "-r", d.port_opt(), w.path + "/src/", dest });
-        EXPECT_EQ(r.code, 5) << dest << "\n" << r.err;
+    const std::vector<std::vector<std::string>> cases = {
+        { src, "127.0.0.1::" },
+        { src, "zelbo://127.0.0.1:" + port + "/" },
+        { src, "zelbo://127.0.0.1:" + port },
+        { "127.0.0.1::", dst },
+        { "zelbo://127.0.0.1:" + port + "/", dst },
+    };
+    for (const auto& words : cases) {
+        std::vector<std::string> args = { "-r", d.port_opt() };
+        args.insert(args.end(), words.begin(), words.end());
+        run_result r = run_zelbo(args);
+        const std::string what = words[0] + " " + words[1];
+        EXPECT_EQ(r.code, 5) << what << "\n" << r.err;
         EXPECT_NE(r.err.find("ERROR: The remote path must start with a module name\n"), std::string::npos)
-            << dest << "\n" << r.err;
-        EXPECT_EQ(r.out.find("mod "), std::string::npos) << dest << "\n" << r.out;
+            << what << "\n" << r.err;
+        EXPECT_EQ(r.out.find("mod "), std::string::npos) << what << "\n" << r.out;
     }
+    EXPECT_FALSE(exists(dst));
     EXPECT_EQ(read_file(d.log).find("module-list request"), std::string::npos) << read_file(d.log);
     // Asking for the listing still works.
     run_result r = run_zelbo({ d.url("") });
