@@ -17,6 +17,8 @@ namespace {
 
 int in_global_section = 1;
 int current_section = -1;
+// Whether this load has applied the "--dparam" overrides yet.
+bool overrides_applied = false;
 // Copies of all_vars saved by "]push" (shallow: the texts are shared).
 all_vars_block* all_vars_stack = nullptr;
 size_t all_vars_stack_count = 0;
@@ -240,14 +242,20 @@ int begin_config_section(const char* name)
             return 0;
         }
         in_global_section = 1;
+        // The saved values predate overrides applied inside the included
+        // file; without this they would reach only that file's modules.
+        if (overrides_applied)
+            apply_daemon_param_overrides(0);
         return 1;
     }
     if (compare_param_names(name, "global") == 0) {
         in_global_section = 1;
         return 1;
     }
-    if (in_global_section && !module_sections_count)
+    if (in_global_section && !module_sections_count) {
         apply_daemon_param_overrides(0);
+        overrides_applied = true;
+    }
     in_global_section = 0;
     if (strchr(name, '/')) {
         log_printf(LOGCODE_LOG_ONLY, "Warning: invalid section name in configuration file: %s\n", name);
@@ -265,6 +273,7 @@ int begin_config_section(const char* name)
 int load_config_file(const char* fname, int globals_only)
 {
     in_global_section = 1;
+    overrides_applied = false;
     all_vars = default_vars;
     current_section = -1;
     return pm_process(fname, globals_only ? nullptr : begin_config_section, apply_config_parameter);
@@ -299,6 +308,7 @@ int apply_daemon_param_overrides(int check_only)
 void reset_config_loading()
 {
     in_global_section = 1;
+    overrides_applied = false;
     current_section = -1;
     free(all_vars_stack);
     all_vars_stack = nullptr;

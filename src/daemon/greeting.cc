@@ -151,6 +151,13 @@ int start_inband_exchange(int f_in, int f_out, const char* user, int argc, char*
     modname[modlen] = '/';
     modname[modlen + 1] = '\0';
     const bool listing = modlen == 0;
+    // The module list is what the empty name asks for only when no files
+    // are to move: a push, or a pull into a destination, would otherwise
+    // end as a success with nothing written.
+    if (listing && (am_sender || !list_only)) {
+        log_printf(LOGCODE_ERROR, "ERROR: The remote path must start with a module name\n");
+        return -1;
+    }
 
     if (!user)
         user = getenv("USER");

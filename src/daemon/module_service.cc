@@ -564,7 +564,10 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host)
     }
 
     add_module_filters(i);
-    init_logging(1);
+    // A log file named on the daemon's command line overrides every
+    // module's "log file" setting.
+    if (!log_file_named_by_option())
+        init_logging(1);
 
     const char* post_cmd = module_post_xfer_exec(i);
     if (*post_cmd) {

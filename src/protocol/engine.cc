@@ -365,6 +365,12 @@ char* perform_io(size_t needed, int flags)
                 }
                 if (n < 0) {
                     int err = errno;
+                    // While this side only waits for the peer to go after an
+                    // error exit, a reset is the peer going: no new error.
+                    if (err == ECONNRESET && eof_expectation == 2) {
+                        iobuf.in_fd = -2;
+                        continue;
+                    }
                     if (!would_block(err)) {
                         if (iobuf.in_fd == socket_in_fd) {
                             if (am_sender)

@@ -430,6 +430,11 @@ void init_logging(int restart)
         open_syslog_once();
 }
 
+bool log_file_named_by_option()
+{
+    return log_file_named() && log_file != log_file_copy;
+}
+
 void suspend_logfile()
 {
     if (!logfile_fp)

@@ -69,6 +69,9 @@ int peer_tag_for_logcode(int code);
 // acts; with restart (a daemon connection that knows its module) the sink is
 // changed when the module's "log file" or "syslog facility" differs.
 void init_logging(int restart);
+// Whether the log file in use was named by an option ("--log-file"), not
+// taken from the daemon's "log file" parameter.
+bool log_file_named_by_option();
 // Closes an open log file; the next line (or resume_logfile) reopens it.
 void suspend_logfile();
 void resume_logfile();

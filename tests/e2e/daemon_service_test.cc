@@ -44,6 +44,8 @@ struct real_daemon {
     // before it starts (see private_mounts()).
     std::string mounts;
     std::vector<std::string> env;
+    // Further words for the daemon's command line.
+    std::vector<std::string> extra_args;
 
     real_daemon()
     {
@@ -74,7 +76,10 @@ struct real_daemon {
 
     std::vector<std::string> daemon_args() const
     {
-        return { "--daemon", "--no-detach", "--port=" + std::to_string(port), "--config=" + config };
+        std::vector<std::string> args
+            = { "--daemon", "--no-detach", "--port=" + std::to_string(port), "--config=" + config };
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        return args;
     }
 
     bool start()
@@ -261,6 +266,43 @@ TEST(DaemonService, GreetingMotdListingAndModuleLineAnswers)
     EXPECT_EQ(d.stop().code, 0);
 }
 
+// A push to a daemon without a module name, or a pull from none into a
+// destination, is refused: the empty module line would fetch the listing and
+// end the run as a success with nothing transferred.
+TEST(DaemonService, TransferWithoutAModuleIsRefusedNotTakenForAListing)
+{
+    real_daemon d;
+    d.add_module("mod", "read only = no\nuse chroot = no");
+    START(d);
+    scratch_dir w;
+    make_tree(w.path + "/src", "f up.txt up\n");
+    const std::string src = w.path + "/src/", dst = w.path + "/dst";
+    const std::string port = std::to_string(d.port);
+    const std::vector<std::vector<std::string>> cases = {
+        { src, "127.0.0.1::" },
+        { src, "zelbo://127.0.0.1:" + port + "/" },
+        { src, "zelbo://127.0.0.1:" + port },
+        { "127.0.0.1::", dst },
+        { "zelbo://127.0.0.1:" + port + "/", dst },
+    };
+    for (const auto& words : cases) {
+        std::vector<std::string> args = { "-r", d.port_opt() };
+        args.insert(args.end(), words.begin(), words.end());
+        run_result r = run_zelbo(args);
+        const std::string what = words[0] + " " + words[1];
+        EXPECT_EQ(r.code, 5) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find("ERROR: The remote path must start with a module name\n"), std::string::npos)
+            << what << "\n" << r.err;
+        EXPECT_EQ(r.out.find("mod "), std::string::npos) << what << "\n" << r.out;
+    }
+    EXPECT_FALSE(exists(dst));
+    EXPECT_EQ(read_file(d.log).find("module-list request"), std::string::npos) << read_file(d.log);
+    // Asking for the listing still works.
+    run_result r = run_zelbo({ d.url("") });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("mod            \t"), std::string::npos) << r.out;
+}
+
 TEST(DaemonService, OverLongAndGarbageGreetingsAndLinesEndTheConnection)
 {
     real_daemon d;
@@ -426,6 +468,8 @@ TEST(DaemonService, ReadOnlyAndWriteOnlyModulesRefuseTheirDirection)
     run_result r = run_zelbo({ "-r", w.path + "/src/", d.url("ro/") });
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("ERROR: module is read only"), std::string::npos) << r.err;
+    // The daemon's reason is the whole story: its leaving is no socket error.
+    EXPECT_EQ(r.err.find("read error"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(ro + "/new.txt"));
     r = run_zelbo({ "-r", d.url("wo/"), w.path + "/got" });
     EXPECT_NE(r.code, 0);
@@ -527,8 +571,9 @@ TEST(DaemonService, RefusedOptionsEndTheRequestWithTheReason)
         else
             args.insert(args.end(), { "-r", d.url("mod/"), w.path + "/dst" });
         run_result r = run_zelbo(args);
-        EXPECT_NE(r.code, 0) << c.refused;
+        EXPECT_EQ(r.code, 4) << c.refused;
         EXPECT_NE(r.err.find("The server is configured to refuse " + c.refused), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("read error"), std::string::npos) << r.err;
     }
     // Options that arrive as daemon options never switch the module's
     // process into a daemon.
@@ -627,6 +672,30 @@ TEST(DaemonService, PidFileLogLinesAndEscapedClientNames)
              "] unknown module 'bad\\#001\\#033name' tried from ", " [127.0.0.1] mod () a.txt 5\n" })
         EXPECT_NE(logged.find(want), std::string::npos) << want << "\n" << logged;
     EXPECT_EQ(logged.find("bad\x01"), std::string::npos);
+}
+
+// The daemon's own --log-file and --log-file-format beat the configuration:
+// the lines of every module's transfers go to that file, also for a module
+// that names a log file of its own.
+TEST(DaemonService, LogFileNamedOnTheCommandLineGetsEveryModulesLines)
+{
+    real_daemon d;
+    d.syslog = true;
+    const std::string cmd_log = d.dir.path + "/run/cmd.log", own_log = d.dir.path + "/run/own.log";
+    d.extra_args = { "--log-file=" + cmd_log, "--log-file-format=item %o %f %l" };
+    d.add_module("plain", "", "f a.txt hello\n");
+    d.add_module("own", "log file = " + own_log, "f b.txt world\n");
+    START(d) << read_file(cmd_log);
+    scratch_dir w;
+    for (const std::string mod : { "plain", "own" }) {
+        run_result r = run_zelbo({ "-r", d.url(mod + "/"), w.path + "/" + mod });
+        EXPECT_EQ(r.code, 0) << mod << r.err;
+    }
+    std::string logged = read_file(cmd_log);
+    for (const std::string& want : std::vector<std::string> { "] zelbo on plain/ from ", "] item send a.txt 5\n",
+             "] zelbo on own/ from ", "] item send b.txt 5\n" })
+        EXPECT_NE(logged.find(want), std::string::npos) << want << "\n" << logged;
+    EXPECT_FALSE(exists(own_log));
 }
 
 TEST(DaemonService, DetachingDaemonReturnsOnceItListensOrWithItsFailure)

@@ -237,6 +237,19 @@ TEST_F(DparamTest, OverridesReachTheDefaultsAtTheFirstModule)
     EXPECT_STREQ(texts[0], "comment=over");
 }
 
+// An included file that holds the first module has its global values undone
+// after it; the overrides stay in force for the modules that follow.
+TEST_F(DparamTest, OverridesOutliveTheIncludedFileThatAppliedThem)
+{
+    use(2);
+    ASSERT_EQ(mkdir("conf.d", 0755), 0);
+    write_file("conf.d/a.conf", "[ma]\n");
+    write_file("conf.d/b.conf", "[mb]\n");
+    write_file("one.conf", "[mo]\n");
+    ASSERT_EQ(load("comment = file\nread only = yes\n&include conf.d\n&include one.conf\n[mm]\n"), 1);
+    EXPECT_EQ(modules(), "*{over||0}ma{over||0}mb{over||0}mo{over||0}mm{over||0}");
+}
+
 TEST_F(DparamTest, FileWithoutModulesNeverAppliesThem)
 {
     use(1);
