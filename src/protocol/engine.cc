@@ -533,6 +533,18 @@ void send_keepalive_if_due(int64_t now, int flags)
     }
 }
 
+void keepalive_while_busy(int64_t bytes)
+{
+    static int64_t unchecked;
+    if (!io_timeout || !keepalive_interval)
+        return;
+    unchecked += bytes;
+    if (unchecked < (int64_t(1) << 20))
+        return;
+    unchecked = 0;
+    send_keepalive_if_due(monotonic_seconds(), KEEPALIVE_ALLOW_FLUSH);
+}
+
 void flush_output_if_idle(int force)
 {
     if (!flist_eof || iobuf.out.len <= iobuf.out_header_len)

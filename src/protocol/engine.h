@@ -61,6 +61,10 @@ extern std::string* files_from_sent_names;
 char* perform_io(size_t needed, int flags);
 void check_io_timeout(int allow_keepalive, int keepalive_flags);
 void send_keepalive_if_due(int64_t now, int flags);
+// Called from long loops that read or digest `bytes` of file data without
+// talking to the peer: flushes pending output or sends a keep-alive when one
+// is due, looking at the clock once per MiB.
+void keepalive_while_busy(int64_t bytes);
 void flush_output_if_idle(int force);
 [[noreturn]] void report_unexpected_eof(int allow_end_of_run);
 [[noreturn]] void exit_for_pending_signal(int flush_allowed);

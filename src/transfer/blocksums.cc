@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "protocol/engine.h"
 #include "runtime/checksum.h"
 #include "runtime/filemap.h"
 #include "runtime/fileutil.h"
@@ -69,6 +70,8 @@ int send_block_sums(int fd, int64_t len, int f_out, int copy_fd)
         write_int32(f_out, (int32_t)sum1);
         write_bytes(f_out, (const char*)sum2, (size_t)sum.s2length);
         offset += n;
+        // Large blocks give few sum bytes per MiB of basis read.
+        keepalive_while_busy(n);
     }
 
     if (map) {

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "protocol/engine.h"
 #include "protocol/io.h"
 #include "runtime/checksum.h"
 #include "runtime/exit.h"
@@ -319,6 +320,9 @@ void emit_match(int f, block_sum_header* s, file_map* window, int64_t offset, in
     last_match = token >= 0 ? offset + toklen : offset;
     if (window && INFO_GTE(PROGRESS, 1))
         update_progress(last_match, window->file_size);
+    // Matched blocks cost a few output bytes each: the tokens of gigabytes
+    // can sit in the output buffer for longer than the time-out.
+    keepalive_while_busy(n);
 }
 
 void search_block_matches(int f, block_sum_header* s, file_map* window, int64_t len)

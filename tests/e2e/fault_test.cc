@@ -791,3 +791,48 @@ TEST(Fault, LargestTimeOutsRunNormally)
 }
 
 } // namespace
+
+// A busy peer is not a silent one: the generator that digests a large basis
+// and the sender that matches it against a large source file write only a
+// few bytes per large block, yet the other side must hear from them before
+// its time-out. Sparse files of 2 GiB with the largest blocks make those
+// stretches last several seconds, well beyond a time-out of 2 s.
+TEST(Fault, LargeDeltaWithTimeOutRunsNormally)
+{
+    const std::vector<std::pair<const char*, transfer_mode>> cases
+        = { { "local copy", LOCAL }, { "push", PUSH }, { "pull", PULL } };
+    const off_t size = off_t(2) << 30, changed_at = 1000;
+    scratch_dir d;
+    std::string rsh = write_stand_in_rsh(d);
+    std::vector<background_run> runs;
+    for (size_t i = 0; i < cases.size(); i++) {
+        std::string src = d.path + "/src" + std::to_string(i), dst = d.path + "/dst" + std::to_string(i);
+        mkdir(src.c_str(), 0755);
+        mkdir(dst.c_str(), 0755);
+        ASSERT_EQ(truncate((write_file(src + "/f", ""), src + "/f").c_str(), size), 0);
+        ASSERT_EQ(truncate((write_file(dst + "/f", ""), dst + "/f").c_str(), size), 0);
+        FILE* f = fopen((src + "/f").c_str(), "r+");
+        ASSERT_TRUE(f);
+        fseeko(f, changed_at, SEEK_SET);
+        fputc('x', f);
+        fclose(f);
+        std::vector<std::string> args = { "-r", "-I", "--sparse", "--no-W", "-B", "131072", "--timeout=2", "-e",
+            rsh, "--zelbo-path=" + std::string(zelbo_binary()) };
+        args.push_back((cases[i].second == PULL ? "host:" : "") + src + "/");
+        args.push_back((cases[i].second == PUSH ? "host:" : "") + dst);
+        runs.push_back(start_program(zelbo_binary(), args));
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].first);
+        std::string dst = d.path + "/dst" + std::to_string(i);
+        run_result r = finish_program(runs[i], 300);
+        ASSERT_FALSE(r.timed_out) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(file_size(dst + "/f"), size);
+        FILE* f = fopen((dst + "/f").c_str(), "r");
+        ASSERT_TRUE(f);
+        fseeko(f, changed_at, SEEK_SET);
+        EXPECT_EQ(fgetc(f), 'x');
+        fclose(f);
+    }
+}
