@@ -736,5 +736,7 @@ void report_error_exit_to_peer(int line)
 // The exit routine runs this as its stage 6.
 [[maybe_unused]] const bool error_exit_callback_set
     = (report_error_exit_callback = report_error_exit_to_peer, true);
+// Long file copies in the runtime offer keep-alives through this.
+[[maybe_unused]] const bool busy_copying_callback_set = (busy_copying_callback = keepalive_while_busy, true);
 
 } // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Exit routine, stage 2: keeps the file being received as a partial file
 // when asked to (transfer/finish.cc).
@@ -18,3 +19,6 @@ extern void (*report_error_exit_callback)(int line);
 // Logging: sends a message to the peer as send_msg does; nonzero when it
 // went out (protocol/io.cc).
 extern int (*send_msg_callback)(int tag, const char* buf, size_t len, int convert);
+// Long file copies: keeps the peer informed while `bytes` more were copied,
+// as keepalive_while_busy (protocol/engine.cc).
+extern void (*busy_copying_callback)(int64_t bytes);

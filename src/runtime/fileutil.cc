@@ -1,4 +1,5 @@
 #include "runtime/fileutil.h"
+#include "runtime/callbacks.h"
 
 #include <cerrno>
 #include <csignal>
@@ -309,6 +310,8 @@ int copy_file(const char* source, const char* dest, int ofd, mode_t mode)
             log_syserr(LOGCODE_XFER_ERROR, e, "write %s", full_fname(dest));
             return fail_copy(ifd, ofd, tmp_name, e);
         }
+        if (busy_copying_callback)
+            busy_copying_callback(n);
     }
 
     if (close(ifd) < 0)
