@@ -218,7 +218,8 @@ void expand_log_format(int code, const char* format, const char* op, const file_
             n = text;
             break;
         case 'C': {
-            bool want = protocol_version >= 30
+            // A deletion line's entry holds only a mode, no checksum to show.
+            bool want = protocol_version >= 30 && !(iflags & ITEM_DELETION)
                 && (iflags & ITEM_XFER || (compare_by_checksum > 0 && S_ISREG(file->mode)));
             if (want)
                 n = sum_as_hex(iflags & ITEM_XFER ? last_file_sum : entry_sum(file));

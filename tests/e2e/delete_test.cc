@@ -498,6 +498,29 @@ TEST(Delete, TrialRunReportsAndKeepsEverything)
     }
 }
 
+// A deletion line has no checksum to show: %C stays blank there, on the
+// screen and in the log file, in every direction, also with --checksum.
+TEST(Delete, DeletionLinesShowNoChecksum)
+{
+    scratch_dir d;
+    std::string rsh = write_stand_in_rsh(d);
+    std::string src = d.path + "/src", log = d.path + "/log";
+    make_tree(src, "f a a\nt a 1500000000\n");
+    std::string blank(32, ' ');
+    for (const auto& dir : directions(rsh)) {
+        SCOPED_TRACE(dir.name);
+        std::string dst = d.path + "/dst-" + dir.name;
+        make_tree(dst, "f a a\nt a 1500000000\nf gone x\n");
+        run_result r = run_in(dir,
+            { "-rtc", "--delete", "--out-format=%i %n|%C|", "--log-file=" + log, "--log-file-format=%o %n|%C|" },
+            src, dst);
+        ASSERT_EQ(r.code, 0) << r.err << r.out;
+        EXPECT_NE(r.out.find("*deleting   gone|" + blank + "|\n"), std::string::npos) << r.out;
+        EXPECT_NE(read_file(log).find("del. gone|" + blank + "|\n"), std::string::npos) << read_file(log);
+        unlink(log.c_str());
+    }
+}
+
 // A sender that could not read a directory may have left out what the
 // destination still needs: deletion waits for --ignore-errors. Under
 // incremental recursion the error arrives with that directory's own list, so
