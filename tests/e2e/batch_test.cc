@@ -4,7 +4,9 @@
 // two files are created.
 #include <gtest/gtest.h>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -110,6 +112,39 @@ TEST(Batch, OnlyWriteBatchLeavesTheDestinationUntouched)
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(compare_trees(src, replayed, compared), "");
     }
+}
+
+// A replay whose output reader goes away ends at once with the write error:
+// the receiver has no peer to wait for, only the recorded file.
+TEST(Batch, ReplayWhoseOutputIsClosedEndsWithoutWaiting)
+{
+    scratch_dir d;
+    const std::string src = d.path + "/src", batch = d.path + "/b", replayed = d.path + "/replayed";
+    make_tree(src, "f a one\nf b two\nf c three\n");
+    run_result r = run_zelbo({ "-r", "--only-write-batch=" + batch, src + "/", d.path + "/dst" });
+    ASSERT_EQ(r.code, 0) << r.err;
+    // Standard output is a pipe whose reader is already gone, so the first
+    // item line meets a broken pipe.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    const std::string err_path = d.path + "/err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(p[1], 1);
+        dup2(err, 2);
+        execl(zelbo_binary(), zelbo_binary(), "-r", "-i", ("--read-batch=" + batch).c_str(), replayed.c_str(),
+            (char*)nullptr);
+        _exit(127);
+    }
+    close(p[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    r.err = read_file(err_path);
+    ASSERT_TRUE(WIFEXITED(status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(status), 13) << r.err;
+    EXPECT_EQ(r.err.find("io timeout"), std::string::npos) << r.err;
 }
 
 TEST(Batch, ScriptCarriesOptionsRulesAndTheDestination)
