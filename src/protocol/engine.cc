@@ -264,12 +264,13 @@ char* perform_io(size_t needed, int flags)
         int nfds = 0, in_idx = -1, ff_idx = -1, out_idx = -1;
         bool any_fd = false;
 
-        if (iobuf.in_fd >= 0 && in->size - in->len > 0) {
+        // A replayed recording that has ended is read no more: input
+        // wanted past its end can never come.
+        const bool batch_ended = read_batch && batch_fd < 0;
+        if (iobuf.in_fd >= 0 && in->size - in->len > 0 && !batch_ended) {
             any_fd = true;
-            if (!read_batch || batch_fd >= 0) {
-                pfd[nfds] = { iobuf.in_fd, POLLIN | POLLPRI, 0 };
-                in_idx = nfds++;
-            }
+            pfd[nfds] = { iobuf.in_fd, POLLIN | POLLPRI, 0 };
+            in_idx = nfds++;
         }
         if (files_from_forward_fd >= 0 && out->size - out->len > 4096) {
             any_fd = true;
@@ -301,7 +302,7 @@ char* perform_io(size_t needed, int flags)
                 in->len = 0;
                 if (eof_expectation == 2)
                     exit_cleanup(EXIT_OK);
-                if (iobuf.in_fd == -2)
+                if (iobuf.in_fd == -2 || (batch_ended && iobuf.in_fd >= 0))
                     report_unexpected_eof(1);
                 log_printf(LOGCODE_ERROR, "error in perform_io: no fd for input.\n");
                 exit_cleanup(EXIT_PROTOCOL);

@@ -147,6 +147,27 @@ TEST(Batch, ReplayWhoseOutputIsClosedEndsWithoutWaiting)
     EXPECT_EQ(r.err.find("io timeout"), std::string::npos) << r.err;
 }
 
+// A recording whose stream is read the wrong way (a protocol-28 batch made
+// with -z, which does not record that, replayed without -z) runs past its
+// end: the replay fails instead of waiting for input that cannot come.
+TEST(Batch, ReplayReadingPastTheRecordingsEndFails)
+{
+    scratch_dir d;
+    const std::string src = d.path + "/src", batch = d.path + "/b";
+    make_tree(src, "");
+    for (const char* name : { "f1", "f2", "f3" })
+        write_file(src + "/" + name, pattern(100000, name[1]));
+    run_result r
+        = run_zelbo({ "-a", "-z", "--protocol=28", "--write-batch=" + batch, src + "/", d.path + "/dst" });
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = run_zelbo({ "-a", "--read-batch=" + batch, d.path + "/replayed" }, {}, "", 60);
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.code, 12) << r.err;
+    r = run_zelbo({ "-a", "-z", "--read-batch=" + batch, d.path + "/again" }, {}, "", 60);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(compare_trees(src, d.path + "/again", TREE_CONTENT), "");
+}
+
 TEST(Batch, ScriptCarriesOptionsRulesAndTheDestination)
 {
     scratch_dir d;
