@@ -289,6 +289,10 @@ pid_t local_child(int argc, char** argv, int* f_in, int* f_out, int (*child_main
         free_chmod_rules(chmod_rules);
         chmod_rules = nullptr;
         if (log_file) {
+            // Only the user's side writes the log file. Outside a daemon the
+            // name is the option parser's own copy.
+            if (!am_daemon)
+                free(log_file);
             log_file = nullptr;
             suspend_logfile();
         }
