@@ -583,8 +583,8 @@ void drain_input_until_exit()
 {
     if (!iobuf.in.buf || !iobuf.out.buf || iobuf.in_fd < 0 || iobuf.out_fd < 0 || eof_expectation)
         return;
-    // A replaying receiver reads a recorded file: no peer will close it, and
-    // the file's end is not watched, so waiting would only run into the bound.
+    // A replaying receiver reads a recorded file: there is no peer to wait
+    // for, and reading the rest of the recording would serve nothing.
     if (read_batch && !am_generator)
         return;
     eof_expectation = 2;

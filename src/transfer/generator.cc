@@ -680,11 +680,10 @@ void touch_up_dirs(file_list* dir_list, int ndx)
         return;
     // All of them: from the last to the first, so that every directory is
     // done before the one that holds it (a parent sorts before its children).
-    int start = ndx < 0 ? dir_list->used - 1 : ndx;
-    int end = ndx < 0 ? 0 : ndx;
+    const int last = dir_list->used - 1;
+    const int start = ndx < 0 || ndx > last ? last : ndx;
+    const int end = ndx < 0 ? 0 : ndx;
     for (int i = start; i >= end; i--, touch_up_counter++) {
-        if (i >= dir_list->used)
-            continue;
         file_entry* file = dir_list->entries[i];
         if (!entry_is_active(file) || !entry_is_dir(file) || ((file->flags & FLAG_IMPLIED) && !implied_dirs))
             continue;
